@@ -1,0 +1,77 @@
+// Storage, construction and element access.
+#include "Velkar/Matrix.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Velkar/internal.h"
+
+namespace velkar {
+
+using detail::extent;
+
+Matrix::Matrix(int32_t rows, int32_t columns, GridPtr grid) noexcept
+    : rows_(rows), columns_(columns), grid_(std::move(grid)) {}
+
+MatrixPtr Matrix::adopt(Grid&& grid, int32_t rows, int32_t columns) {
+    auto shared = std::make_shared<Grid>(std::move(grid));
+    return MatrixPtr(new Matrix(rows, columns, std::move(shared)));
+}
+
+MatrixPtr Matrix::init() {
+    return MatrixPtr(new Matrix(0, 0, nullptr));
+}
+
+MatrixPtr Matrix::initWithArray(const Grid& source, int32_t rows, int32_t columns) {
+    const std::size_t rowCount = extent(rows);
+    const std::size_t columnCount = extent(columns);
+    Grid grid;
+    grid.reserve(rowCount);
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        Row& row = grid.emplace_back(columnCount);  // zero-filled: a missing element reads as 0.0
+        if (r < source.size()) {
+            const Row& from = source[r];
+            const std::size_t n = std::min(from.size(), columnCount);
+            std::copy_n(from.begin(), n, row.begin());
+        }
+    }
+    return adopt(std::move(grid), rows, columns);
+}
+
+MatrixPtr Matrix::initWithValue(Number value, int32_t rows, int32_t columns) {
+    const double fill = value.value_or(0.0);
+    Grid grid;
+    grid.reserve(extent(rows));
+    for (std::size_t r = 0; r < extent(rows); ++r)
+        grid.emplace_back(extent(columns), fill);
+    return adopt(std::move(grid), rows, columns);
+}
+
+Number Matrix::getElementAtRow(int32_t row, int32_t column) const {
+    if (row < 0 || column < 0 || row >= rows_ || column >= columns_) return std::nullopt;
+    const auto values = detail::limitedRow(grid_.get(), row, columns_);
+    if (static_cast<std::size_t>(column) >= values.size()) return std::nullopt;
+    return values[static_cast<std::size_t>(column)];
+}
+
+void Matrix::setElementAtRow(int32_t row, int32_t column, Number value) {
+    if (row < 0 || column < 0 || row >= rows_ || column >= columns_) return;
+    if (!grid_ || static_cast<std::size_t>(row) >= grid_->size()) return;
+    Row& target = (*grid_)[static_cast<std::size_t>(row)];
+    if (static_cast<std::size_t>(column) >= target.size()) return;
+    target[static_cast<std::size_t>(column)] = value.value_or(0.0);
+}
+
+GridPtr Matrix::matrix() const {
+    return grid_;
+}
+
+int32_t Matrix::rows() const {
+    return rows_;
+}
+
+int32_t Matrix::columns() const {
+    return columns_;
+}
+
+}  // namespace velkar

@@ -1,0 +1,9 @@
+// Velkar, the umbrella header: the Matrix class and the library's version data.
+#pragma once
+
+#include "Velkar/Matrix.h"
+
+// The library's version number, 1.0.
+extern "C" VELKAR_EXPORT const double VelkarVersionNumber;
+// The library's version string, "@(#)PROGRAM:Velkar  PROJECT:Velkar-1\n", NUL-terminated.
+extern "C" VELKAR_EXPORT const unsigned char VelkarVersionString[];

@@ -1,0 +1,17 @@
+// Uses the installed headers and library the way a client program does; exits 0 when they work.
+#include <Velkar/Velkar.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main() {
+    auto m = velkar::Matrix::initWithValue(2.5, 2, 3);
+    m->setElementAtRow(1, 2, 7.0);
+    const bool ok = m->rows() == 2 && m->columns() == 3 && m->getElementAtRow(1, 2) == 7.0 &&
+                    m->getElementAtRow(0, 0) == 2.5 && !m->getElementAtRow(2, 0) &&
+                    VelkarVersionNumber == 1.0 &&
+                    std::strcmp(reinterpret_cast<const char*>(VelkarVersionString),
+                                "@(#)PROGRAM:Velkar  PROJECT:Velkar-1\n") == 0;
+    std::printf("consumer: %s\n", ok ? "ok" : "FAILED");
+    return ok ? 0 : 1;
+}

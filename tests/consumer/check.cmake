@@ -1,0 +1,48 @@
+# Installs the build into a fresh prefix, then builds and runs tests/consumer against it three
+# ways: find_package(Velkar CONFIG), pkg-config, and the plain compiler command line.
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${result}): ${command}")
+  endif()
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(f include/Velkar/Velkar.h include/Velkar/Matrix.h lib/libVelkar.so.1.0.0
+          lib/cmake/Velkar/VelkarConfig.cmake lib/cmake/Velkar/VelkarConfigVersion.cmake
+          lib/pkgconfig/velkar.pc)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "the install lacks ${f}")
+  endif()
+endforeach()
+
+# find_package
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run(${WORK_DIR}/cmake-build/consumer)
+
+# pkg-config
+find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs velkar OUTPUT_VARIABLE pc_flags
+                RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not find velkar")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+run(${CXX} ${extra} ${SOURCE_DIR}/app.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+run(${WORK_DIR}/consumer-pc)
+
+# The plain command line of the documentation.
+run(${CXX} -std=c++20 ${extra} -I${prefix}/include ${SOURCE_DIR}/app.cpp -L${prefix}/lib -lVelkar
+    -o ${WORK_DIR}/consumer-plain)
+run(${WORK_DIR}/consumer-plain)
