@@ -61,6 +61,35 @@ public:
     // stored as given, as for initWithArray.
     static MatrixPtr initWithValue(Number value, int32_t rows, int32_t columns);
 
+    // The sum of the elements of row index, added from +0.0 in ascending column order with one
+    // rounding per addition: no compensation, no pairwise grouping (so 1.0 + 1e16 + -1e16 is 0.0).
+    // No number when index is not in [0, rows()); a row of no columns sums to 0.0. Reads nothing
+    // beyond columns(); a missing element reads as 0.0. Does not allocate or throw.
+    Number sumRowAtIndex(int32_t index) const;
+    // The sum of the elements of column index, added from +0.0 in ascending row order, as for
+    // sumRowAtIndex. No number when index is not in [0, columns()); a column of no rows sums to
+    // 0.0. Does not allocate or throw.
+    Number sumColumnAtIndex(int32_t index) const;
+    // The mean of row index: sumRowAtIndex(index) / n, one rounded division, where n is columns()
+    // converted to double (missing elements count as 0.0 and n stays columns()). No number when
+    // index is not in [0, rows()); NaN for a row of no columns (0.0 / 0.0). Does not allocate or
+    // throw.
+    Number meanAtRowIndex(int32_t index) const;
+    // The mean of column index: sumColumnAtIndex(index) / n with n = rows() as double, as for
+    // meanAtRowIndex. No number when index is not in [0, columns()); NaN for a column of no rows.
+    Number meanAtColumnIndex(int32_t index) const;
+    // The population standard deviation of row index (divided by n, not n - 1). With m =
+    // meanAtRowIndex(index), each deviation is (-m) + x (the sign of m flipped, then added), its
+    // square d * d; the squares are summed from +0.0 in ascending column order, divided by n =
+    // columns() as double, and the result is the correctly rounded std::sqrt of that. No number
+    // when index is not in [0, rows()); NaN for a row of no columns, and for a row holding an
+    // infinity or NaN. Reads the row twice and builds nothing; does not allocate or throw.
+    Number standardDevAtRowIndex(int32_t index) const;
+    // The population standard deviation of column index, as for standardDevAtRowIndex over the
+    // rows in ascending order, with n = rows() as double. No number when index is not in
+    // [0, columns()); NaN for a column of no rows.
+    Number standardDevAtColumnIndex(int32_t index) const;
+
     // The element at (row, column), or no number when row is not in [0, rows()) or column is not
     // in [0, columns()) (tested in that order), or when the grid has no element there.
     Number getElementAtRow(int32_t row, int32_t column) const;
