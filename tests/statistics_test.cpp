@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "Velkar/Matrix.h"
@@ -143,6 +144,10 @@ struct KnownCase {
     int32_t index;
     Number expected;
 };
+
+void PrintTo(const KnownCase& c, std::ostream* os) {
+    *os << c.operation << "(" << c.index << ") on " << c.rows << "x" << c.columns;
+}
 
 class StatisticsKnown : public ::testing::TestWithParam<KnownCase> {};
 
