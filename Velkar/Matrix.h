@@ -61,6 +61,16 @@ public:
     // stored as given, as for initWithArray.
     static MatrixPtr initWithValue(Number value, int32_t rows, int32_t columns);
 
+    // Returns the product of this matrix (on the left) and other, or null when this matrix's
+    // column count differs from other's row count; a null other counts as 0 x 0. The result has
+    // this matrix's rows() and other's columns(). Element (i, j) is the sum over k ascending of
+    // other(k, j) * this(i, k), from +0.0, with every product rounded before it is added (never
+    // fused), so an empty inner size gives +0.0 everywhere and -1.0 * 0.0 gives +0.0; infinities
+    // and NaNs follow IEEE 754 (inf * 0 is NaN). The result is the same on every CPU. A missing
+    // element of either grid reads as 0.0. Neither matrix is changed; other may be this matrix.
+    // Throws std::bad_alloc when the result does not fit in memory.
+    MatrixPtr multiplyMatrix(const MatrixPtr& other) const;
+
     // The sum of the elements of row index, added from +0.0 in ascending column order with one
     // rounding per addition: no compensation, no pairwise grouping (so 1.0 + 1e16 + -1e16 is 0.0).
     // No number when index is not in [0, rows()); a row of no columns sums to 0.0. Reads nothing

@@ -1,0 +1,187 @@
+// The product driver: packs A and B into contiguous panels, blocks over C, and hands full tiles
+// to the tile kernel; also the portable tile kernel.
+#include "Velkar/kernels/product.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace velkar::kernels {
+namespace {
+
+constexpr std::size_t kMr = kProductMr;
+constexpr std::size_t kNr = kProductNr;
+
+std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
+    return (value + step - 1) / step * step;
+}
+
+// Packs rows [row0, row0 + rows) of A over k in [k0, k0 + depth) into panels of kMr rows:
+// panel p holds depth groups of kMr values. Rows past rows and elements past a row's end are 0.0.
+void packA(std::span<const std::span<const double>> a, std::size_t row0, std::size_t rows,
+           std::size_t k0, std::size_t depth, double* out) noexcept {
+    const std::size_t panels = (rows + kMr - 1) / kMr;
+    for (std::size_t p = 0; p < panels; ++p) {
+        double* panel = out + p * kMr * depth;
+        for (std::size_t r = 0; r < kMr; ++r) {
+            const std::size_t i = p * kMr + r;
+            std::size_t present = 0;
+            const double* source = nullptr;
+            if (i < rows) {
+                const std::span<const double> row = a[row0 + i];
+                if (row.size() > k0) {
+                    present = std::min(row.size() - k0, depth);
+                    source = row.data() + k0;
+                }
+            }
+            for (std::size_t k = 0; k < present; ++k)
+                panel[k * kMr + r] = source[k];
+            for (std::size_t k = present; k < depth; ++k)
+                panel[k * kMr + r] = 0.0;
+        }
+    }
+}
+
+// Packs B over k in [k0, k0 + depth) and columns [column0, column0 + columns) into panels of kNr
+// columns: panel p holds depth groups of kNr values. Columns past the block (up to the panel's
+// width) and elements past a row's end are 0.0; no row is read past limit.
+void packB(std::span<const std::span<const double>> b, std::size_t k0, std::size_t depth,
+           std::size_t column0, std::size_t columns, std::size_t limit, double* out) noexcept {
+    const std::size_t panels = (columns + kNr - 1) / kNr;
+    for (std::size_t k = 0; k < depth; ++k) {
+        const std::span<const double> row = b[k0 + k];
+        const std::size_t length = std::min(row.size(), limit);
+        // Columns of this block that the row holds: [column0, end).
+        const std::size_t end = std::min(length, column0 + columns);
+        const double* source = row.data();
+        for (std::size_t p = 0; p < panels; ++p) {
+            double* group = out + p * kNr * depth + k * kNr;
+            const std::size_t j0 = column0 + p * kNr;
+            const std::size_t present = end > j0 ? std::min(end - j0, kNr) : 0;
+            if (present == kNr) {
+                std::copy_n(source + j0, kNr, group);
+            } else {
+                if (present > 0) std::copy_n(source + j0, present, group);
+                std::fill(group + present, group + kNr, 0.0);
+            }
+        }
+    }
+}
+
+// A buffer of doubles aligned to 64 bytes; small ones live on the stack.
+class Scratch {
+public:
+    explicit Scratch(std::size_t count) {
+        if (count <= kInline) {
+            data_ = inline_;
+        } else {
+            heap_.reset(new (std::align_val_t{64}) double[count]);
+            data_ = heap_.get();
+        }
+    }
+    double* data() const noexcept { return data_; }
+
+private:
+    struct AlignedDelete {
+        void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    static constexpr std::size_t kInline = 4096;
+    alignas(64) double inline_[kInline];
+    std::unique_ptr<double[], AlignedDelete> heap_;
+    double* data_ = nullptr;
+};
+
+}  // namespace
+
+void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
+                         bool accumulate) noexcept {
+    double sum[kMr][kNr];
+    for (std::size_t r = 0; r < kMr; ++r)
+        for (std::size_t j = 0; j < kNr; ++j)
+            sum[r][j] = accumulate ? c[r][j] : 0.0;
+    for (std::size_t k = 0; k < depth; ++k) {
+        for (std::size_t r = 0; r < kMr; ++r) {
+            const double x = a[r];
+            for (std::size_t j = 0; j < kNr; ++j) {
+                const double product = b[j] * x;
+                sum[r][j] = product + sum[r][j];
+            }
+        }
+        a += kMr;
+        b += kNr;
+    }
+    for (std::size_t r = 0; r < kMr; ++r)
+        for (std::size_t j = 0; j < kNr; ++j)
+            c[r][j] = sum[r][j];
+}
+
+ProductTile productTile(Isa isa) noexcept {
+    return isa == Isa::avx2 ? productTileAvx2 : productTilePortable;
+}
+
+void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
+              std::span<const std::span<const double>> b, std::size_t columns,
+              std::span<double* const> c, const ProductBlocking& blocking) {
+    const std::size_t rows = c.size();
+    const std::size_t inner = b.size();
+    if (rows == 0 || columns == 0) return;
+    if (inner == 0) {
+        for (double* row : c)
+            std::fill(row, row + columns, 0.0);
+        return;
+    }
+    const std::size_t mcMax = std::max(roundUp(blocking.rows, kMr), kMr);
+    const std::size_t kcMax = std::max<std::size_t>(blocking.depth, 1);
+    const std::size_t ncMax = std::max(roundUp(blocking.columns, kNr), kNr);
+
+    const std::size_t mcAlloc = std::min(mcMax, roundUp(rows, kMr));
+    const std::size_t kcAlloc = std::min(kcMax, inner);
+    const std::size_t ncAlloc = std::min(ncMax, roundUp(columns, kNr));
+    const std::size_t aSize = mcAlloc * kcAlloc;
+    Scratch scratch(aSize + ncAlloc * kcAlloc);
+    double* const packedA = scratch.data();
+    double* const packedB = packedA + aSize;
+
+    alignas(64) double edge[kMr * kNr];
+    double* tile[kMr];
+
+    for (std::size_t jc = 0; jc < columns; jc += ncMax) {
+        const std::size_t nc = std::min(ncMax, columns - jc);
+        for (std::size_t pc = 0; pc < inner; pc += kcMax) {
+            const std::size_t kc = std::min(kcMax, inner - pc);
+            const bool accumulate = pc > 0;
+            packB(b, pc, kc, jc, nc, columns, packedB);
+            for (std::size_t ic = 0; ic < rows; ic += mcMax) {
+                const std::size_t mc = std::min(mcMax, rows - ic);
+                packA(a, ic, mc, pc, kc, packedA);
+                for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                    const std::size_t nr = std::min(kNr, nc - jr);
+                    const double* panelB = packedB + jr * kc;
+                    for (std::size_t ir = 0; ir < mc; ir += kMr) {
+                        const std::size_t mr = std::min(kMr, mc - ir);
+                        const double* panelA = packedA + ir * kc;
+                        const std::size_t column = jc + jr;
+                        if (mr == kMr && nr == kNr) {
+                            for (std::size_t r = 0; r < kMr; ++r)
+                                tile[r] = c[ic + ir + r] + column;
+                            kernel(kc, panelA, panelB, tile, accumulate);
+                            continue;
+                        }
+                        // An edge tile: run the kernel on the buffer, then copy out what C has.
+                        for (std::size_t r = 0; r < kMr; ++r) {
+                            tile[r] = edge + r * kNr;
+                            if (accumulate && r < mr)
+                                std::copy_n(c[ic + ir + r] + column, nr, tile[r]);
+                        }
+                        kernel(kc, panelA, panelB, tile, accumulate);
+                        for (std::size_t r = 0; r < mr; ++r)
+                            std::copy_n(tile[r], nr, c[ic + ir + r] + column);
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace velkar::kernels

@@ -1,0 +1,61 @@
+// The matrix product C = A * B: a packing and cache-blocking driver around small register-tiled
+// kernels, one per instruction set.
+//
+// Every element of C is s(depth), where s(0) = +0.0 and s(k + 1) = b(k, j) * a(i, k) + s(k) for k
+// ascending: each product is rounded, then added, never fused. The driver blocks over rows and
+// columns of C and over k; between k blocks the partial tile is stored in C and reloaded, which
+// keeps every double exactly. Every kernel therefore gives the same bits.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "Velkar/kernels/cpu.h"
+
+namespace velkar::kernels {
+
+// The register tile of C: kProductMr rows by kProductNr columns.
+inline constexpr std::size_t kProductMr = 6;
+inline constexpr std::size_t kProductNr = 8;
+
+// A tile kernel computes one full kProductMr x kProductNr tile of C over depth steps of k.
+//   a: depth groups of kProductMr values, a[k * kProductMr + r] = A(r, k) (a packed row panel)
+//   b: depth groups of kProductNr values, b[k * kProductNr + j] = B(k, j) (a packed column panel)
+//   c: kProductMr row pointers, each to kProductNr writable doubles
+// With accumulate false every sum starts at +0.0 and C is only written; with accumulate true the
+// sums continue from the values in C. For every k ascending, each element gets c = c + a * b with
+// the product rounded first. The packed panels need no alignment.
+using ProductTile = void (*)(std::size_t depth, const double* a, const double* b, double* const* c,
+                             bool accumulate);
+
+void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
+                         bool accumulate) noexcept;
+// Only to be called when detectedIsa() is Isa::avx2.
+void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
+                     bool accumulate) noexcept;
+
+// The tile kernel for an instruction set (the portable one for Isa::portable).
+ProductTile productTile(Isa isa) noexcept;
+
+// Block sizes of the driver: rows of C per packed block of A (a multiple of kProductMr), steps of
+// k per block, columns of C per packed block of B (a multiple of kProductNr).
+struct ProductBlocking {
+    std::size_t rows = 96;
+    std::size_t depth = 256;
+    std::size_t columns = 2048;
+};
+
+// Computes C = A * B into c.
+//   a: the rows of A; element k of row i is A(i, k) for k below the row's length and below
+//      b.size(), and 0.0 past the row's end (so a short row reads as zeros)
+//   b: the rows of B, b.size() of them (the inner size); element j of row k is B(k, j) for j below
+//      the row's length and below columns, 0.0 past its end
+//   c: a.size() row pointers, each to columns writable doubles; every one of them is written
+//      (with +0.0 when the inner size is 0) and nothing else is
+// Reads nothing outside the given spans. Runs kernel on full tiles; edge tiles go through a small
+// buffer. Throws std::bad_alloc when the packing buffers cannot be allocated.
+void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
+              std::span<const std::span<const double>> b, std::size_t columns,
+              std::span<double* const> c, const ProductBlocking& blocking = {});
+
+}  // namespace velkar::kernels

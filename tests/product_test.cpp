@@ -1,0 +1,365 @@
+// The matrix product: its shape rules and defined results, and every tile kernel against the
+// plain ascending-k loop, bit for bit.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/internal.h"
+#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/product.h"
+#include "product_oracle.h"
+#include "test_util.h"
+
+namespace velkar {
+namespace {
+
+using kernels::kProductMr;
+using kernels::kProductNr;
+using test::productOracle;
+using test::sameMatrix;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Written into every output position before a kernel runs, so a position it skips shows.
+constexpr double kMarker = 0x1.234567p+77;
+
+// ---------------------------------------------------------------------------------------------
+// Shape rules and defined results
+
+MatrixPtr make(const Grid& grid, int32_t rows, int32_t columns) {
+    return Matrix::initWithArray(grid, rows, columns);
+}
+
+struct ProductCase {
+    const char* name;
+    MatrixPtr left;
+    MatrixPtr right;
+    bool expectMatrix;
+    int32_t rows, columns;
+    Grid expected;
+};
+
+class ProductCases : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(ProductCases, GivesTheDefinedResult) {
+    const auto& c = GetParam();
+    const MatrixPtr product = c.left->multiplyMatrix(c.right);
+    if (!c.expectMatrix) {
+        EXPECT_EQ(product, nullptr);
+        return;
+    }
+    EXPECT_TRUE(sameMatrix(product, c.rows, c.columns, c.expected));
+}
+
+const double kTiny = std::ldexp(1.0, -30);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProductCases,
+    ::testing::Values(
+        ProductCase{"two_by_three_times_three_by_two",
+                    make({{1, 2, 3}, {4, 5, 6}}, 2, 3),
+                    make({{7, 8}, {9, 10}, {11, 12}}, 3, 2),
+                    true,
+                    2,
+                    2,
+                    {{58, 64}, {139, 154}}},
+        ProductCase{"inner_sizes_differ", make({}, 2, 3), make({}, 2, 3), false, 0, 0, {}},
+        ProductCase{"empty_inner_size_gives_positive_zeros",
+                    make({}, 2, 0),
+                    make({}, 0, 3),
+                    true,
+                    2,
+                    3,
+                    {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}},
+        ProductCase{"no_rows", make({}, 0, 2), make({}, 2, 3), true, 0, 3, {}},
+        ProductCase{"no_columns", make({}, 2, 2), make({}, 2, 0), true, 2, 0, {{}, {}}},
+        ProductCase{"absent_argument_needs_no_columns", make({}, 2, 2), nullptr, false, 0, 0, {}},
+        ProductCase{
+            "absent_argument_is_zero_by_zero", make({}, 3, 0), nullptr, true, 3, 0, {{}, {}, {}}},
+        ProductCase{"init_argument_is_zero_by_zero",
+                    make({}, 3, 0),
+                    Matrix::init(),
+                    true,
+                    3,
+                    0,
+                    {{}, {}, {}}},
+        ProductCase{"init_times_absent", Matrix::init(), nullptr, true, 0, 0, {}},
+        // Negative counts match as they are and give no passes; the counts are kept.
+        ProductCase{"negative_counts", make({}, -2, -1), make({}, -1, 2), true, -2, 2, {}},
+        ProductCase{"negative_inner_size_gives_zeros",
+                    make({}, 1, -4),
+                    make({}, -4, 2),
+                    true,
+                    1,
+                    2,
+                    {{0.0, 0.0}}},
+        ProductCase{"sum_starts_at_positive_zero",
+                    make({{-1.0}}, 1, 1),
+                    make({{0.0}}, 1, 1),
+                    true,
+                    1,
+                    1,
+                    {{0.0}}},
+        ProductCase{"identity_turns_negative_zero_positive",
+                    make({{-0.0, 2.5}, {-3.0, -0.0}}, 2, 2),
+                    make({{1, 0}, {0, 1}}, 2, 2),
+                    true,
+                    2,
+                    2,
+                    {{0.0, 2.5}, {-3.0, 0.0}}},
+        ProductCase{"ascending_inner_index",
+                    make({{1, 1, 1}}, 1, 3),
+                    make({{1.0}, {1e16}, {-1e16}}, 3, 1),
+                    true,
+                    1,
+                    1,
+                    {{0.0}}},
+        ProductCase{"product_rounded_before_add",
+                    make({{-1.0, 1 + kTiny}}, 1, 2),
+                    make({{1.0}, {1 - kTiny}}, 2, 1),
+                    true,
+                    1,
+                    1,
+                    {{0.0}}},
+        ProductCase{"infinity_times_zero_is_nan",
+                    make({{kInf, 1.0}}, 1, 2),
+                    make({{1, 0}, {0, 1}}, 2, 2),
+                    true,
+                    1,
+                    2,
+                    {{kInf, kNaN}}},
+        ProductCase{"overflow_gives_infinity",
+                    make({{1e308, 1e308}}, 1, 2),
+                    make({{10.0}, {-1.0}}, 2, 1),
+                    true,
+                    1,
+                    1,
+                    {{kInf}}},
+        ProductCase{"opposite_infinities_give_nan",
+                    make({{kInf, kInf}}, 1, 2),
+                    make({{1.0}, {-1.0}}, 2, 1),
+                    true,
+                    1,
+                    1,
+                    {{kNaN}}},
+        ProductCase{"nan_carries_through",
+                    make({{kNaN, 1.0, kInf}}, 1, 3),
+                    make({{1.0}, {2.0}, {0.5}}, 3, 1),
+                    true,
+                    1,
+                    1,
+                    {{kNaN}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MultiplyMatrix, LeavesBothMatricesUnchanged) {
+    const Grid leftGrid{{1, -0.0, kNaN}, {kInf, 2, 3}};
+    const Grid rightGrid{{1, 2}, {3, -0.0}, {5, 6}};
+    const auto left = make(leftGrid, 2, 3);
+    const auto right = make(rightGrid, 3, 2);
+    ASSERT_NE(left->multiplyMatrix(right), nullptr);
+    EXPECT_TRUE(sameMatrix(left, 2, 3, leftGrid));
+    EXPECT_TRUE(sameMatrix(right, 3, 2, rightGrid));
+}
+
+TEST(MultiplyMatrix, SquareMatrixTimesItself) {
+    test::SpecialValues values(7);
+    const auto m = make(values.grid(13, 13), 13, 13);
+    const auto product = m->multiplyMatrix(m);
+    EXPECT_TRUE(sameMatrix(product, 13, 13, *productOracle(*m, m)->matrix()));
+}
+
+// A grid changed through matrix(): short rows, missing rows and long rows. Missing elements
+// read as 0.0; surplus elements (NaN here) are never read, and nothing outside a row is read.
+void makeRagged(Grid& grid, std::size_t columns, test::SpecialValues& values) {
+    auto& rng = values.engine();
+    const std::size_t rows = grid.size();
+    if (rows > 1 && rng() % 3 == 0) grid.resize(rows - 1 - rng() % (rows / 2));
+    for (Row& row : grid) {
+        switch (rng() % 4) {
+            case 0:
+                row.resize(rng() % (columns + 1));
+                break;
+            case 1:
+                row.resize(columns + 1 + rng() % 3, kNaN);
+                break;
+            default:
+                break;
+        }
+        row.shrink_to_fit();
+    }
+}
+
+TEST(MultiplyMatrix, RaggedGridsReadMissingElementsAsZero) {
+    test::SpecialValues values(11);
+    for (int round = 0; round < 40; ++round) {
+        const int32_t m = 1 + static_cast<int32_t>(values.engine()() % 15);
+        const int32_t k = 1 + static_cast<int32_t>(values.engine()() % 12);
+        const int32_t n = 1 + static_cast<int32_t>(values.engine()() % 19);
+        const auto left = make(values.grid(m, k), m, k);
+        const auto right = make(values.grid(k, n), k, n);
+        makeRagged(*left->matrix(), static_cast<std::size_t>(k), values);
+        makeRagged(*right->matrix(), static_cast<std::size_t>(n), values);
+        const auto expected = productOracle(*left, right);
+        EXPECT_TRUE(sameMatrix(left->multiplyMatrix(right), m, n, *expected->matrix()))
+            << m << "x" << k << " times " << k << "x" << n;
+    }
+}
+
+TEST(MultiplyMatrix, ReceiverWithoutGridRowsReadsAsZeros) {
+    const auto left = make({}, 2, 3);
+    left->matrix()->clear();
+    const auto product = left->multiplyMatrix(make({{1, 2}, {3, 4}, {5, 6}}, 3, 2));
+    EXPECT_TRUE(sameMatrix(product, 2, 2, {{0.0, 0.0}, {0.0, 0.0}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every tile kernel through the driver, against the oracle
+
+struct Kernel {
+    const char* name;
+    kernels::Isa isa;
+};
+
+class ProductKernels : public ::testing::TestWithParam<Kernel> {
+protected:
+    void SetUp() override {
+        if (GetParam().isa == kernels::Isa::avx2 && kernels::detectedIsa() != kernels::Isa::avx2)
+            GTEST_SKIP() << "this CPU has no AVX2";
+    }
+
+    // Runs the kernel on left * right into a grid pre-filled with the marker and compares it
+    // with the oracle, bit for bit.
+    ::testing::AssertionResult matchesOracle(const MatrixPtr& left, const MatrixPtr& right,
+                                             const kernels::ProductBlocking& blocking = {}) {
+        const std::size_t m = detail::extent(left->rows());
+        const std::size_t depth = detail::extent(right->rows());
+        const std::size_t n = detail::extent(right->columns());
+        std::vector<std::span<const double>> a(m), b(depth);
+        for (std::size_t i = 0; i < m; ++i)
+            a[i] =
+                detail::limitedRow(left->matrix().get(), static_cast<int32_t>(i), left->columns());
+        for (std::size_t k = 0; k < depth; ++k)
+            b[k] = detail::limitedRow(right->matrix().get(), static_cast<int32_t>(k),
+                                      right->columns());
+        Grid out(m, Row(n, kMarker));
+        std::vector<double*> c;
+        for (Row& row : out)
+            c.push_back(row.data());
+        kernels::multiply(kernels::productTile(GetParam().isa), a, b, n, c, blocking);
+        const auto expected = productOracle(*left, right);
+        return test::sameGrid(out, *expected->matrix())
+               << " for " << m << "x" << depth << " times " << depth << "x" << n;
+    }
+};
+
+// Shapes around every edge of the tile: 1, MR - 1, MR, MR + 1, two tiles and around them.
+const std::vector<std::size_t> kRowSizes{
+    1, kProductMr - 1, kProductMr, kProductMr + 1, 2 * kProductMr - 1, 2 * kProductMr + 1};
+const std::vector<std::size_t> kColumnSizes{
+    1, kProductNr - 1, kProductNr, kProductNr + 1, 2 * kProductNr - 1, 2 * kProductNr + 1};
+const std::vector<std::size_t> kInnerSizes{0, 1, 2, 3, 4, 5, 17};
+
+TEST_P(ProductKernels, MatchOracleAroundTileEdges) {
+    test::SpecialValues values(GetParam().isa == kernels::Isa::avx2 ? 21 : 22);
+    for (std::size_t m : kRowSizes)
+        for (std::size_t n : kColumnSizes)
+            for (std::size_t k : kInnerSizes) {
+                const auto mi = static_cast<int32_t>(m), ni = static_cast<int32_t>(n),
+                           ki = static_cast<int32_t>(k);
+                const auto left = make(values.grid(m, k), mi, ki);
+                const auto right = make(values.grid(k, n), ki, ni);
+                ASSERT_TRUE(matchesOracle(left, right));
+            }
+}
+
+TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
+    test::SpecialValues values(31);
+    // Small blocks, so that rows, columns and the inner index each cross several of them, with
+    // partial blocks and partial tiles at the ends.
+    const kernels::ProductBlocking small{2 * kProductMr, 5, 2 * kProductNr};
+    struct Shape {
+        std::size_t m, k, n;
+    };
+    for (const Shape s : {Shape{31, 23, 37}, Shape{12, 10, 16}, Shape{13, 11, 17}, Shape{1, 6, 3},
+                          Shape{25, 1, 40}}) {
+        const auto left =
+            make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
+        const auto right =
+            make(values.grid(s.k, s.n), static_cast<int32_t>(s.k), static_cast<int32_t>(s.n));
+        ASSERT_TRUE(matchesOracle(left, right, small));
+    }
+    // The default blocks: rows and the inner index past one block, then columns past one.
+    const kernels::ProductBlocking standard;
+    for (const Shape s :
+         {Shape{standard.rows + 7, standard.depth + 5, 19}, Shape{7, 3, standard.columns + 13}}) {
+        const auto left =
+            make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
+        const auto right =
+            make(values.grid(s.k, s.n), static_cast<int32_t>(s.k), static_cast<int32_t>(s.n));
+        ASSERT_TRUE(matchesOracle(left, right));
+    }
+}
+
+TEST_P(ProductKernels, MatchOracleOnRaggedGrids) {
+    test::SpecialValues values(41);
+    const kernels::ProductBlocking small{kProductMr, 3, kProductNr};
+    for (int round = 0; round < 30; ++round) {
+        const std::size_t m = 1 + values.engine()() % 14;
+        const std::size_t k = 1 + values.engine()() % 9;
+        const std::size_t n = 1 + values.engine()() % 20;
+        const auto left = make(values.grid(m, k), static_cast<int32_t>(m), static_cast<int32_t>(k));
+        const auto right =
+            make(values.grid(k, n), static_cast<int32_t>(k), static_cast<int32_t>(n));
+        makeRagged(*left->matrix(), k, values);
+        makeRagged(*right->matrix(), n, values);
+        ASSERT_TRUE(matchesOracle(left, right, small));
+        ASSERT_TRUE(matchesOracle(left, right));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ProductKernels,
+                         ::testing::Values(Kernel{"portable", kernels::Isa::portable},
+                                           Kernel{"avx2", kernels::Isa::avx2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tile kernels themselves, on one full tile: a fresh sum and a continued one.
+TEST(ProductTile, ContinuesFromTheStoredTile) {
+    test::SpecialValues values(51);
+    const std::size_t depth = 9;
+    std::vector<double> a(depth * kProductMr), b(depth * kProductNr);
+    for (double& x : a)
+        x = values();
+    for (double& x : b)
+        x = values();
+    for (const bool accumulate : {false, true}) {
+        Grid start(kProductMr, Row(kProductNr));
+        for (Row& row : start)
+            for (double& x : row)
+                x = accumulate ? values() : kMarker;
+        Grid expected = start;
+        for (std::size_t r = 0; r < kProductMr; ++r)
+            for (std::size_t j = 0; j < kProductNr; ++j) {
+                double s = accumulate ? start[r][j] : 0.0;
+                for (std::size_t k = 0; k < depth; ++k) {
+                    const double p = b[k * kProductNr + j] * a[k * kProductMr + r];
+                    s = p + s;
+                }
+                expected[r][j] = s;
+            }
+        for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2}) {
+            if (isa == kernels::Isa::avx2 && kernels::detectedIsa() != kernels::Isa::avx2) continue;
+            Grid out = start;
+            std::vector<double*> c;
+            for (Row& row : out)
+                c.push_back(row.data());
+            kernels::productTile(isa)(depth, a.data(), b.data(), c.data(), accumulate);
+            EXPECT_TRUE(test::sameGrid(out, expected))
+                << kernels::isaName(isa) << (accumulate ? ", continued" : ", fresh");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkar
