@@ -46,6 +46,9 @@ using MatrixPtr = std::shared_ptr<Matrix>;
 // through matrix() (or loaded from a ragged file) may hold rows shorter than columns() or fewer
 // rows than rows(); every operation then reads a missing element as 0.0 and never reads or writes
 // outside a row.
+//
+// Every operation that makes a matrix gives a new one with a grid of its own, exactly max(rows, 0)
+// rows of max(columns, 0) elements, and changes neither this matrix nor its arguments.
 class VELKAR_EXPORT Matrix {
 public:
     // A matrix of 0 rows and 0 columns with no grid at all: matrix() is null.
@@ -61,6 +64,40 @@ public:
     // stored as given, as for initWithArray.
     static MatrixPtr initWithValue(Number value, int32_t rows, int32_t columns);
 
+    // This matrix with list inserted as column columnIndex: rows() x (columns() + 1). Row i of the
+    // new column holds list[i], or 0.0 past the end of list (an empty list inserts 0.0 throughout);
+    // columns left of columnIndex keep their index and the others move one to the right. No matrix
+    // unless 0 <= columnIndex <= columns(), or when columns() + 1 does not fit an int32_t. The list
+    // is not read when rows() is 0 or less.
+    MatrixPtr insertColumn(std::span<const double> column, int32_t columnIndex) const;
+    // This matrix with list inserted as row rowIndex: (rows() + 1) x columns(). Element j of the
+    // new row is list[j], or 0.0 past the end of list; rows below it move down by one. No matrix
+    // unless 0 <= rowIndex <= rows(), or when rows() + 1 does not fit an int32_t.
+    MatrixPtr insertRow(std::span<const double> row, int32_t rowIndex) const;
+    // This matrix without row index: (rows() - 1) x columns(); no matrix unless 0 <= index <
+    // rows(). Removing the only row leaves 0 rows and columns() columns.
+    MatrixPtr removeRowAtIndex(int32_t index) const;
+    // This matrix without column index: rows() x (columns() - 1); no matrix unless
+    // 0 <= index < columns(). Removing the only column leaves rows() empty rows.
+    MatrixPtr removeColumnAtIndex(int32_t index) const;
+
+    // The element-wise sum, each element b + a (a this matrix's, b other's), or no matrix when the
+    // row counts differ, else when the column counts differ. A null other counts as 0 x 0.
+    MatrixPtr addMatrix(const MatrixPtr& other) const;
+    // The element-wise difference, each element (-1.0 * b) + a, which is a - b exactly, signed
+    // zeros included; no matrix under the same shape test as addMatrix.
+    MatrixPtr subtractMatrix(const MatrixPtr& other) const;
+    // Each element x + a, x being scalar (0.0 when absent); so adding 0.0 turns -0.0 into +0.0.
+    MatrixPtr addScalar(Number scalar) const;
+    // Each element (-x) + a, x negated by flipping its sign bit: subtracting 0.0 (or an absent
+    // scalar) adds -0.0 and leaves every element as it was, -0.0 included.
+    MatrixPtr subtractScalar(Number scalar) const;
+    // Each element x * a, x being scalar (0.0 when absent).
+    MatrixPtr multiplyScalar(Number scalar) const;
+    // Each element (1.0 / x) * a: the reciprocal is rounded first, so the result may differ from
+    // a / x in the last place (49.0 / 49.0 gives 1 - 2^-53). x = 0.0 (or absent) gives q = +inf,
+    // x = -0.0 gives q = -inf.
+    MatrixPtr divideScalar(Number scalar) const;
     // Returns the product of this matrix (on the left) and other, or null when this matrix's
     // column count differs from other's row count; a null other counts as 0 x 0. The result has
     // this matrix's rows() and other's columns(). Element (i, j) is the sum over k ascending of
@@ -70,6 +107,21 @@ public:
     // element of either grid reads as 0.0. Neither matrix is changed; other may be this matrix.
     // Throws std::bad_alloc when the result does not fit in memory.
     MatrixPtr multiplyMatrix(const MatrixPtr& other) const;
+    // This matrix turned about its diagonal: columns() x rows(), element (j, i) is element (i, j).
+    MatrixPtr transpose() const;
+    // Each element a * a, rounded once.
+    MatrixPtr squareElements() const;
+
+    // Column index as a rows() x 1 matrix; no matrix unless 0 <= index < columns().
+    MatrixPtr getColumnAtIndex(int32_t index) const;
+    // Row index as a 1 x columns() matrix; no matrix unless 0 <= index < rows().
+    MatrixPtr getRowAtIndex(int32_t index) const;
+    // The block of rows [fromRow, toRow) and columns [fromColumn, toColumn):
+    // (toRow - fromRow) x (toColumn - fromColumn). The ranges are not compared with the shape:
+    // positions outside this matrix hold 0.0. No matrix when toRow <= fromRow or
+    // toColumn <= fromColumn, or when an extent does not fit an int32_t.
+    MatrixPtr getSubMatrixFromRow(int32_t fromRow, int32_t toRow, int32_t fromColumn,
+                                  int32_t toColumn) const;
 
     // The sum of the elements of row index, added from +0.0 in ascending column order with one
     // rounding per addition: no compensation, no pairwise grouping (so 1.0 + 1e16 + -1e16 is 0.0).

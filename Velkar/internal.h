@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 #include "Velkar/Matrix.h"
@@ -27,6 +29,119 @@ inline std::span<const double> limitedRow(const Grid* grid, int32_t r, int32_t c
 // Element i of a span, or 0.0 past its end.
 inline double elementOrZero(std::span<const double> values, std::size_t i) noexcept {
     return i < values.size() ? values[i] : 0.0;
+}
+
+}  // namespace velkar::detail
+
+namespace velkar::detail {
+
+// A random-access iterator over the values f(0), f(1), ...: a Row built from a pair of these is
+// allocated once and each element is written once, with the value f gives, instead of being
+// value-initialised first and overwritten after.
+template <class F>
+class GeneratedIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    GeneratedIterator(const F* f, std::size_t index) noexcept : f_(f), index_(index) {}
+
+    double operator*() const { return (*f_)(index_); }
+    double operator[](difference_type n) const {
+        return (*f_)(index_ + static_cast<std::size_t>(n));
+    }
+    GeneratedIterator& operator++() noexcept {
+        ++index_;
+        return *this;
+    }
+    GeneratedIterator operator++(int) noexcept {
+        GeneratedIterator old = *this;
+        ++index_;
+        return old;
+    }
+    GeneratedIterator& operator--() noexcept {
+        --index_;
+        return *this;
+    }
+    GeneratedIterator operator--(int) noexcept {
+        GeneratedIterator old = *this;
+        --index_;
+        return old;
+    }
+    GeneratedIterator& operator+=(difference_type n) noexcept {
+        index_ += static_cast<std::size_t>(n);
+        return *this;
+    }
+    GeneratedIterator& operator-=(difference_type n) noexcept {
+        index_ -= static_cast<std::size_t>(n);
+        return *this;
+    }
+    friend GeneratedIterator operator+(GeneratedIterator it, difference_type n) noexcept {
+        return it += n;
+    }
+    friend GeneratedIterator operator+(difference_type n, GeneratedIterator it) noexcept {
+        return it += n;
+    }
+    friend GeneratedIterator operator-(GeneratedIterator it, difference_type n) noexcept {
+        return it -= n;
+    }
+    friend difference_type operator-(const GeneratedIterator& a,
+                                     const GeneratedIterator& b) noexcept {
+        return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const GeneratedIterator& a, const GeneratedIterator& b) noexcept {
+        return a.index_ == b.index_;
+    }
+    friend auto operator<=>(const GeneratedIterator& a, const GeneratedIterator& b) noexcept {
+        return a.index_ <=> b.index_;
+    }
+
+private:
+    const F* f_;
+    std::size_t index_;
+};
+
+// Appends f(from), ..., f(to - 1) to row, each written once.
+template <class F>
+void appendGenerated(Row& row, std::size_t from, std::size_t to, const F& f) {
+    if (from >= to) return;
+    row.insert(row.end(), GeneratedIterator<F>(&f, from), GeneratedIterator<F>(&f, to));
+}
+
+// Appends elements [from, to) of values to row, reading 0.0 past the end of values.
+inline void appendPart(Row& row, std::span<const double> values, std::size_t from, std::size_t to) {
+    const std::size_t stop = std::min(to, values.size());
+    if (from < stop) {
+        row.insert(row.end(), values.begin() + static_cast<std::ptrdiff_t>(from),
+                   values.begin() + static_cast<std::ptrdiff_t>(stop));
+        from = stop;
+    }
+    if (from < to) row.insert(row.end(), to - from, 0.0);
+}
+
+// A row of n elements: elements [0, n) of values, 0.0 past the end of values.
+inline Row paddedRow(std::span<const double> values, std::size_t n) {
+    if (values.size() >= n)
+        return Row(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    Row row;
+    row.reserve(n);
+    appendPart(row, values, 0, n);
+    return row;
+}
+
+// A row of n elements whose element i is fast(i) for i < split and slow(i) from there on.
+template <class Fast, class Slow>
+Row generatedRow(std::size_t n, std::size_t split, const Fast& fast, const Slow& slow) {
+    if (split >= n)
+        return Row(GeneratedIterator<Fast>(&fast, 0), GeneratedIterator<Fast>(&fast, n));
+    Row row;
+    row.reserve(n);
+    appendGenerated(row, 0, split, fast);
+    appendGenerated(row, split, n, slow);
+    return row;
 }
 
 }  // namespace velkar::detail

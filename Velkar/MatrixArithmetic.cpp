@@ -1,0 +1,110 @@
+// Element-wise and scalar arithmetic. Each result row is computed straight from row spans of the
+// operands (checked against the grid limit once per row), each element written once, and the
+// finished grid is handed to the result.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/internal.h"
+
+namespace velkar {
+
+using detail::elementOrZero;
+using detail::extent;
+using detail::limitedRow;
+
+namespace {
+
+// A grid of rows x columns whose element (r, c) is op(a) for the element a of source; a missing
+// element of source reads as 0.0.
+template <class Op>
+Grid mapGrid(const Grid* source, int32_t rows, int32_t columns, Op op) {
+    const std::size_t width = extent(columns);
+    Grid grid;
+    grid.reserve(extent(rows));
+    for (int32_t r = 0; r < rows; ++r) {
+        const auto a = limitedRow(source, r, columns);
+        const double* pa = a.data();
+        const auto fast = [pa, op](std::size_t i) { return op(pa[i]); };
+        const auto slow = [op](std::size_t) { return op(0.0); };
+        grid.push_back(detail::generatedRow(width, a.size(), fast, slow));
+    }
+    return grid;
+}
+
+// A grid of rows x columns whose element (r, c) is op(a, b) for the elements a of left and b of
+// right; a missing element reads as 0.0.
+template <class Op>
+Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns, Op op) {
+    const std::size_t width = extent(columns);
+    Grid grid;
+    grid.reserve(extent(rows));
+    for (int32_t r = 0; r < rows; ++r) {
+        const auto a = limitedRow(left, r, columns);
+        const auto b = limitedRow(right, r, columns);
+        const double* pa = a.data();
+        const double* pb = b.data();
+        const auto fast = [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); };
+        const auto slow = [a, b, op](std::size_t i) {
+            return op(elementOrZero(a, i), elementOrZero(b, i));
+        };
+        grid.push_back(detail::generatedRow(width, std::min(a.size(), b.size()), fast, slow));
+    }
+    return grid;
+}
+
+// The shape test of addMatrix and subtractMatrix: rows first, then columns; null counts as 0 x 0.
+bool sameShape(const Matrix& self, const MatrixPtr& other) {
+    const int32_t rows = other ? other->rows() : 0;
+    const int32_t columns = other ? other->columns() : 0;
+    return self.rows() == rows && self.columns() == columns;
+}
+
+}  // namespace
+
+MatrixPtr Matrix::addMatrix(const MatrixPtr& other) const {
+    if (!sameShape(*this, other)) return nullptr;
+    const Grid* right = other ? other->grid_.get() : nullptr;
+    return adopt(
+        zipGrid(grid_.get(), right, rows_, columns_, [](double a, double b) { return b + a; }),
+        rows_, columns_);
+}
+
+MatrixPtr Matrix::subtractMatrix(const MatrixPtr& other) const {
+    if (!sameShape(*this, other)) return nullptr;
+    const Grid* right = other ? other->grid_.get() : nullptr;
+    // (-1.0 * b) + a: multiplying by -1.0 only flips the sign, so this is a - b, bit for bit.
+    return adopt(
+        zipGrid(grid_.get(), right, rows_, columns_, [](double a, double b) { return a - b; }),
+        rows_, columns_);
+}
+
+MatrixPtr Matrix::addScalar(Number scalar) const {
+    const double x = scalar.value_or(0.0);
+    return adopt(mapGrid(grid_.get(), rows_, columns_, [x](double a) { return x + a; }), rows_,
+                 columns_);
+}
+
+MatrixPtr Matrix::subtractScalar(Number scalar) const {
+    const double negated = -scalar.value_or(0.0);  // a flip of the sign bit, not 0.0 - x
+    return addScalar(negated);
+}
+
+MatrixPtr Matrix::multiplyScalar(Number scalar) const {
+    const double x = scalar.value_or(0.0);
+    return adopt(mapGrid(grid_.get(), rows_, columns_, [x](double a) { return x * a; }), rows_,
+                 columns_);
+}
+
+MatrixPtr Matrix::divideScalar(Number scalar) const {
+    const double reciprocal = 1.0 / scalar.value_or(0.0);
+    return multiplyScalar(reciprocal);
+}
+
+MatrixPtr Matrix::squareElements() const {
+    return adopt(mapGrid(grid_.get(), rows_, columns_, [](double a) { return a * a; }), rows_,
+                 columns_);
+}
+
+}  // namespace velkar

@@ -1,0 +1,165 @@
+// Reshaping: inserting and removing a row or a column, taking a row, a column or a block, and
+// transposing. Each operation builds its rows directly from row spans of the receiver (checked
+// against the grid limit once per row) and hands the finished grid to the result.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/internal.h"
+
+namespace velkar {
+
+using detail::appendPart;
+using detail::extent;
+using detail::limitedRow;
+using detail::paddedRow;
+
+MatrixPtr Matrix::insertColumn(std::span<const double> column, int32_t columnIndex) const {
+    if (columnIndex > columns_ || columnIndex < 0) return nullptr;
+    if (columns_ == std::numeric_limits<int32_t>::max()) return nullptr;
+    const int32_t columns = columns_ + 1;
+    const std::size_t width = extent(columns);
+    const std::size_t at = static_cast<std::size_t>(columnIndex);
+    Grid grid;
+    grid.reserve(extent(rows_));
+    for (std::size_t i = 0; i < extent(rows_); ++i) {
+        const auto source = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+        Row& row = grid.emplace_back();
+        row.reserve(width);
+        appendPart(row, source, 0, at);
+        row.push_back(detail::elementOrZero(column, i));
+        // Result column j > at holds the receiver's column j - 1.
+        if (at < source.size()) {
+            row.insert(row.end(), source.begin() + static_cast<std::ptrdiff_t>(at), source.end());
+        }
+        row.resize(width, 0.0);
+    }
+    return adopt(std::move(grid), rows_, columns);
+}
+
+MatrixPtr Matrix::insertRow(std::span<const double> values, int32_t rowIndex) const {
+    if (rowIndex > rows_ || rowIndex < 0) return nullptr;
+    if (rows_ == std::numeric_limits<int32_t>::max()) return nullptr;
+    const int32_t rows = rows_ + 1;
+    const std::size_t width = extent(columns_);
+    Grid grid;
+    grid.reserve(extent(rows));
+    for (int32_t i = 0; i < rows; ++i) {
+        if (i == rowIndex) {
+            grid.push_back(paddedRow(values, width));
+        } else {
+            const int32_t from = i < rowIndex ? i : i - 1;
+            grid.push_back(paddedRow(limitedRow(grid_.get(), from, columns_), width));
+        }
+    }
+    return adopt(std::move(grid), rows, columns_);
+}
+
+MatrixPtr Matrix::removeRowAtIndex(int32_t index) const {
+    if (index < 0 || index >= rows_) return nullptr;
+    const int32_t rows = rows_ - 1;
+    const std::size_t width = extent(columns_);
+    Grid grid;
+    grid.reserve(extent(rows));
+    for (int32_t i = 0; i < rows_; ++i) {
+        if (i == index) continue;
+        grid.push_back(paddedRow(limitedRow(grid_.get(), i, columns_), width));
+    }
+    return adopt(std::move(grid), rows, columns_);
+}
+
+MatrixPtr Matrix::removeColumnAtIndex(int32_t index) const {
+    if (index < 0 || index >= columns_) return nullptr;
+    const int32_t columns = columns_ - 1;
+    const std::size_t width = extent(columns);
+    const std::size_t at = static_cast<std::size_t>(index);
+    Grid grid;
+    grid.reserve(extent(rows_));
+    for (int32_t i = 0; i < rows_; ++i) {
+        const auto source = limitedRow(grid_.get(), i, columns_);
+        Row& row = grid.emplace_back();
+        row.reserve(width);
+        appendPart(row, source, 0, at);
+        appendPart(row, source, at + 1, width + 1);
+    }
+    return adopt(std::move(grid), rows_, columns);
+}
+
+MatrixPtr Matrix::transpose() const {
+    const std::size_t sourceRows = extent(rows_);
+    const std::size_t sourceColumns = extent(columns_);
+    // Each source row's span once; a missing element reads as 0.0.
+    std::vector<std::span<const double>> source(sourceRows);
+    bool full = true;
+    for (std::size_t i = 0; i < sourceRows; ++i) {
+        source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+        full = full && source[i].size() == sourceColumns;
+    }
+    Grid grid;
+    grid.reserve(sourceColumns);
+    for (std::size_t j = 0; j < sourceColumns; ++j) {
+        if (full) {
+            const auto element = [&source, j](std::size_t i) { return source[i][j]; };
+            grid.push_back(detail::generatedRow(sourceRows, sourceRows, element, element));
+        } else {
+            const auto element = [&source, j](std::size_t i) {
+                return detail::elementOrZero(source[i], j);
+            };
+            grid.push_back(detail::generatedRow(sourceRows, sourceRows, element, element));
+        }
+    }
+    return adopt(std::move(grid), columns_, rows_);
+}
+
+MatrixPtr Matrix::getColumnAtIndex(int32_t index) const {
+    if (index < 0 || index >= columns_) return nullptr;
+    Grid grid;
+    grid.reserve(extent(rows_));
+    for (int32_t i = 0; i < rows_; ++i) {
+        const auto source = limitedRow(grid_.get(), i, columns_);
+        grid.push_back(Row{detail::elementOrZero(source, static_cast<std::size_t>(index))});
+    }
+    return adopt(std::move(grid), rows_, 1);
+}
+
+MatrixPtr Matrix::getRowAtIndex(int32_t index) const {
+    if (index < 0 || index >= rows_) return nullptr;
+    Grid grid;
+    grid.push_back(paddedRow(limitedRow(grid_.get(), index, columns_), extent(columns_)));
+    return adopt(std::move(grid), 1, columns_);
+}
+
+MatrixPtr Matrix::getSubMatrixFromRow(int32_t fromRow, int32_t toRow, int32_t fromColumn,
+                                      int32_t toColumn) const {
+    if (toRow <= fromRow || toColumn <= fromColumn) return nullptr;
+    const int64_t height = int64_t{toRow} - fromRow;
+    const int64_t width = int64_t{toColumn} - fromColumn;
+    constexpr int64_t kLargest = std::numeric_limits<int32_t>::max();
+    if (height > kLargest || width > kLargest) return nullptr;
+    const std::size_t n = static_cast<std::size_t>(width);
+    Grid grid;
+    grid.reserve(static_cast<std::size_t>(height));
+    for (int64_t r = fromRow; r < toRow; ++r) {
+        Row& row = grid.emplace_back();
+        row.reserve(n);
+        std::span<const double> source;
+        if (r >= 0 && r < rows_)
+            source = limitedRow(grid_.get(), static_cast<int32_t>(r), columns_);
+        // Block column k is receiver column fromColumn + k; the receiver's part is [lo, hi).
+        const int64_t lo = std::clamp<int64_t>(-int64_t{fromColumn}, 0, width);
+        const int64_t hi =
+            std::clamp<int64_t>(static_cast<int64_t>(source.size()) - fromColumn, lo, width);
+        row.insert(row.end(), static_cast<std::size_t>(lo), 0.0);
+        if (lo < hi) {
+            const auto first = source.begin() + static_cast<std::ptrdiff_t>(fromColumn + lo);
+            row.insert(row.end(), first, first + static_cast<std::ptrdiff_t>(hi - lo));
+        }
+        row.insert(row.end(), static_cast<std::size_t>(width - hi), 0.0);
+    }
+    return adopt(std::move(grid), static_cast<int32_t>(height), static_cast<int32_t>(width));
+}
+
+}  // namespace velkar
