@@ -18,8 +18,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
-// The definitions, transcribed plainly: sums element by element through getElementAtRow (an
-// absent element reads as 0.0), the deviations (-m) + x and their squares d * d.
+// The definitions, composed as they read: sums element by element through getElementAtRow (an
+// absent element reads as 0.0); the mean divides by the count of the row or column taken out with
+// getRowAtIndex or getColumnAtIndex; the deviation is subtractScalar of the mean on that copy, its
+// square squareElements, and the squares are summed as the copy's only row or column.
 namespace oracle {
 
 double sumRow(const Matrix& m, int32_t r) {
@@ -48,34 +50,30 @@ Number sumColumnAtIndex(const Matrix& m, int32_t c) {
 
 Number meanAtRowIndex(const Matrix& m, int32_t r) {
     if (r < 0 || r >= m.rows()) return std::nullopt;
-    return sumRow(m, r) / static_cast<double>(m.columns());
+    const double n = static_cast<double>(m.getRowAtIndex(r)->columns());
+    return *sumRowAtIndex(m, r) / n;
 }
 
 Number meanAtColumnIndex(const Matrix& m, int32_t c) {
     if (c < 0 || c >= m.columns()) return std::nullopt;
-    return sumColumn(m, c) / static_cast<double>(m.rows());
+    const double n = static_cast<double>(m.getColumnAtIndex(c)->rows());
+    return *sumColumnAtIndex(m, c) / n;
 }
 
 Number standardDevAtRowIndex(const Matrix& m, int32_t r) {
     if (r < 0 || r >= m.rows()) return std::nullopt;
-    const double negated = -*meanAtRowIndex(m, r);
-    double s = 0.0;
-    for (int32_t c = 0; c < m.columns(); ++c) {
-        const double d = negated + m.getElementAtRow(r, c).value_or(0.0);
-        s = s + d * d;
-    }
-    return std::sqrt(s / static_cast<double>(m.columns()));
+    const MatrixPtr row = m.getRowAtIndex(r);
+    const MatrixPtr squares = row->subtractScalar(meanAtRowIndex(m, r))->squareElements();
+    const double v = *sumRowAtIndex(*squares, 0) / static_cast<double>(squares->columns());
+    return std::sqrt(v);
 }
 
 Number standardDevAtColumnIndex(const Matrix& m, int32_t c) {
     if (c < 0 || c >= m.columns()) return std::nullopt;
-    const double negated = -*meanAtColumnIndex(m, c);
-    double s = 0.0;
-    for (int32_t r = 0; r < m.rows(); ++r) {
-        const double d = negated + m.getElementAtRow(r, c).value_or(0.0);
-        s = s + d * d;
-    }
-    return std::sqrt(s / static_cast<double>(m.rows()));
+    const MatrixPtr column = m.getColumnAtIndex(c);
+    const MatrixPtr squares = column->subtractScalar(meanAtColumnIndex(m, c))->squareElements();
+    const double v = *sumColumnAtIndex(*squares, 0) / static_cast<double>(squares->rows());
+    return std::sqrt(v);
 }
 
 }  // namespace oracle
