@@ -267,16 +267,22 @@ TEST(StatisticsDifferential, RaggedGridsReadMissingElementsAsZero) {
     }
 }
 
-// A long run of missing elements still adds its squared deviations one at a time, each rounded.
+// A long run of missing elements adds its squared deviation once per element, each sum rounded.
+// Here x1 + x2 is exactly 3072, so the mean over 4096 elements is 0.75 and each missing element
+// adds 0.5625; the two squared deviations of x1 and x2 sum to 2^53 - 1002, so the run lifts the
+// sum by 1.0 per element for 1002 elements, then no more (the spacing of doubles becomes 2.0).
 TEST(StatisticsDifferential, LongMissingRunsAddEverySquare) {
-    const auto wide = Matrix::initWithValue(0.0, 2, 100000);
-    (*wide->matrix())[0] = {3e5, 1.0 / 3.0, -7.5};
-    (*wide->matrix())[1].clear();
+    const double x1 = 67110399.9824353;
+    const double x2 = -67107327.9824353;
+    const double expected = std::sqrt(0x1p53 / 4096.0);
+    const auto wide = Matrix::initWithValue(0.0, 2, 4096);
+    (*wide->matrix())[0] = {x1, x2};
+    (*wide->matrix())[1] = {3e5, 1.0 / 3.0, -7.5};
+    EXPECT_TRUE(sameNumber(wide->standardDevAtRowIndex(0), expected));
     EXPECT_TRUE(agreesWithOracle(*wide));
-    const auto tall = Matrix::initWithValue(0.0, 100000, 2);
-    auto& grid = *tall->matrix();
-    grid[0] = {3e5, -1e-3};
-    grid.resize(3);
+    const auto tall = Matrix::initWithValue(0.0, 4096, 2);
+    *tall->matrix() = {{x1, 3e5}, {x2, 1.0 / 3.0}, {-7.5}};
+    EXPECT_TRUE(sameNumber(tall->standardDevAtColumnIndex(0), expected));
     EXPECT_TRUE(agreesWithOracle(*tall));
 }
 
