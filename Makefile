@@ -3,13 +3,17 @@
 #   make test    builds and runs the whole suite, plainly and under ASan + UBSan
 #   make bench   builds the benchmarks against Eigen and OpenBLAS
 #   make format  formats the tree with clang-format
+#   make fuzz    builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
+#   make tsan    runs the concurrent-reader tests under ThreadSanitizer
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES = cmake g++ make pkg-config binutils
 TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format
+FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
 BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-dev util-linux
 
-.PHONY: demo test test-plain test-sanitize bench format
+.PHONY: demo test test-plain test-sanitize bench format fuzz tsan
 
 demo:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
@@ -41,3 +45,23 @@ bench:
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
+
+fuzz:
+	@scripts/ensure-packages $(FUZZ_PACKAGES)
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_FUZZ=ON \
+	  -DVELKAR_SANITIZE=address,undefined -DVELKAR_WERROR=ON \
+	  -DVELKAR_TESTS=OFF -DVELKAR_TOOLS=OFF -DVELKAR_BENCH=OFF -DVELKAR_INSTALL=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for f in fuzz/*_fuzz.cpp; do \
+	  name=$$(basename $$f .cpp); mkdir -p build/fuzz/corpus/$$name fuzz/corpus/$$name; \
+	  echo "== $$name for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
+	    -print_final_stats=1 build/fuzz/corpus/$$name fuzz/corpus/$$name; \
+	done
+
+tsan:
+	@scripts/ensure-packages $(TEST_PACKAGES)
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_SANITIZE=thread \
+	  -DVELKAR_WERROR=ON -DVELKAR_BENCH=OFF -DVELKAR_TOOLS=OFF
+	cmake --build build/tsan -j $(JOBS) --target concurrency_test
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/concurrency_test
