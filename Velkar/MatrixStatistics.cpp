@@ -29,8 +29,8 @@ double addRepeated(double s, double term, std::size_t count) noexcept {
     return s;
 }
 
-// The sum from +0.0 of the values, left to right, followed by the missing elements that read as
-// 0.0 (which leave the sum as it is: it starts at +0.0 and so is never -0.0).
+// The sum from +0.0 of the values, left to right. A missing element after them would add 0.0,
+// which leaves the sum as it is (a sum that starts at +0.0 is never -0.0), so none is added.
 double sumOf(std::span<const double> values) noexcept {
     double s = 0.0;
     for (const double x : values)
