@@ -109,6 +109,16 @@ public:
     MatrixPtr multiplyMatrix(const MatrixPtr& other) const;
     // This matrix turned about its diagonal: columns() x rows(), element (j, i) is element (i, j).
     MatrixPtr transpose() const;
+    // The inverse: the transposed matrix of cofactors scaled by the reciprocal of the
+    // determinant, or null when rows() differs from columns() or the determinant compares equal
+    // to 0.0 (either sign; no tolerance, and a NaN determinant passes). Element (i, j) is
+    // k * (m * s), where k = 1.0 / determinant, m is the determinant of the minor without row j
+    // and column i, and s = (-1)^(i + j) exactly, so a zero minor at an odd position gives -0.0;
+    // each step is rounded. A 0 x 0 matrix gives a 0 x 0 matrix. Elements missing from a changed
+    // grid read as 0.0. Time grows about as n^2 * 2^(n - 2) multiply-adds (16 x 16: 4.5 million)
+    // and memory as four tables of C(n, n / 2) doubles (20 x 20: 5.9 MB, 24 x 24: 87 MB); throws
+    // std::bad_alloc when they cannot be allocated, always beyond 60 x 60.
+    MatrixPtr inverse() const;
     // Each element a * a, rounded once.
     MatrixPtr squareElements() const;
 
@@ -151,6 +161,18 @@ public:
     // rows in ascending order, with n = rows() as double. No number when index is not in
     // [0, columns()); NaN for a column of no rows.
     Number standardDevAtColumnIndex(int32_t index) const;
+
+    // The determinant by cofactor expansion along the first row, or no number when rows()
+    // differs from columns(). 0 x 0 gives 1.0 and 2 x 2 the closed form a*d - b*c (both products
+    // rounded, then subtracted); any other size sums, from +0.0 and over the columns in
+    // ascending order, minor determinant times element, each product rounded, added at even
+    // columns and subtracted at odd ones, with the minors expanded the same way (1 x 1 [e] gives
+    // 0.0 + e, so -0.0 gives +0.0; a negative count gives +0.0). The result is those bits
+    // exactly, found by computing each minor once: time grows as n * 2^(n - 1) multiply-adds
+    // (24 x 24: 201 million) and memory as two tables of C(n, n / 2) doubles (24 x 24: 43 MB).
+    // Elements missing from a changed grid read as 0.0. Throws std::bad_alloc when the tables
+    // cannot be allocated, always beyond 60 x 60.
+    Number getDeterminant() const;
 
     // The element at (row, column), or no number when row is not in [0, rows()) or column is not
     // in [0, columns()) (tested in that order), or when the grid has no element there.

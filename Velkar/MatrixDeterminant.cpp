@@ -1,0 +1,58 @@
+// Determinant and inverse by the exact cofactor expansion.
+#include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/internal.h"
+#include "Velkar/kernels/minors.h"
+
+namespace velkar {
+namespace {
+
+// The n x n elements of grid (n >= 1), row-major; an element missing from the grid reads as 0.0.
+std::vector<double> denseSquare(const Grid* grid, int32_t n) {
+    const std::size_t width = detail::extent(n);
+    std::vector<double> a(width * width, 0.0);
+    for (int32_t r = 0; r < n; ++r) {
+        const auto row = detail::limitedRow(grid, r, n);
+        std::copy(row.begin(), row.end(), a.begin() + static_cast<std::ptrdiff_t>(r * width));
+    }
+    return a;
+}
+
+}  // namespace
+
+Number Matrix::getDeterminant() const {
+    if (rows_ != columns_) return std::nullopt;
+    // The expansion of a matrix with a negative count runs over no columns: its sum stays +0.0.
+    if (rows_ < 0) return 0.0;
+    if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
+    const std::vector<double> a = denseSquare(grid_.get(), rows_);
+    return kernels::expansionDeterminant(a, rows_, kernels::detectedIsa());
+}
+
+MatrixPtr Matrix::inverse() const {
+    if (rows_ != columns_) return nullptr;
+    if (rows_ < 0) return nullptr;               // determinant +0.0
+    if (rows_ == 0) return adopt(Grid{}, 0, 0);  // determinant 1.0, nothing to scale
+    if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
+    const std::size_t n = detail::extent(rows_);
+    const std::vector<double> a = denseSquare(grid_.get(), rows_);
+    std::vector<double> minors(n * n);
+    const double determinant = kernels::expansionMinors(a, rows_, minors, kernels::detectedIsa());
+    if (determinant == 0.0) return nullptr;
+    const double k = 1.0 / determinant;
+    // Element (i, j) is k times cofactor (j, i), the minor times (-1)^(i + j): exactly +-1.0, so
+    // a zero minor at an odd position gives -0.0 before the scaling.
+    Grid inverse(n, Row(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double sign = ((i + j) & 1) != 0 ? -1.0 : 1.0;
+            inverse[i][j] = k * (minors[j * n + i] * sign);
+        }
+    return adopt(std::move(inverse), rows_, columns_);
+}
+
+}  // namespace velkar

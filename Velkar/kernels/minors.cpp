@@ -1,0 +1,154 @@
+// The portable level step and the drivers that climb the levels for a determinant or for every
+// minor of a matrix.
+#include "Velkar/kernels/minors.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "Velkar/kernels/minors_step.h"
+
+namespace velkar::kernels {
+
+void expandLevelPortable(const LevelStep& step) noexcept {
+    expandLevelBody(step);
+}
+
+void expandLevel(const LevelStep& step, Isa isa) noexcept {
+    if (isa == Isa::avx2) {
+        expandLevelAvx2(step);
+    } else {
+        expandLevelPortable(step);
+    }
+}
+
+namespace {
+
+// C(i, j) for 0 <= i <= n and 0 <= j <= n + 1 (zero where j > i), row-major with n + 2 columns.
+std::vector<uint64_t> binomials(int n) {
+    const std::size_t width = static_cast<std::size_t>(n) + 2;
+    std::vector<uint64_t> c((static_cast<std::size_t>(n) + 1) * width, 0);
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(n); ++i) {
+        c[i * width] = 1;
+        for (std::size_t j = 1; j <= i; ++j)
+            c[i * width + j] = c[(i - 1) * width + j - 1] + c[(i - 1) * width + j];
+    }
+    return c;
+}
+
+// A level buffer large enough for any level of n columns: C(n, n / 2) doubles, uninitialised.
+std::unique_ptr<double[]> levelBuffer(const std::vector<uint64_t>& binomial, int n) {
+    if (n > kMaxMinorColumns) throw std::bad_alloc();
+    const uint64_t count =
+        binomial[static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 2) +
+                 static_cast<std::size_t>(n / 2)];
+    return std::unique_ptr<double[]>(new double[count]);
+}
+
+// Level 2 of the two rows top and bottom: the closed form top[a] * bottom[c] - top[c] * bottom[a]
+// for every pair a < c, whose colex rank C(c, 2) + a runs in this loop's order.
+void closedFormLevel(const double* top, const double* bottom, int n, double* out) {
+    std::size_t rank = 0;
+    for (int c = 1; c < n; ++c)
+        for (int a = 0; a < c; ++a)
+            out[rank++] = top[a] * bottom[c] - top[c] * bottom[a];
+}
+
+}  // namespace
+
+double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowColumns) {
+    if (n == 0) return 1.0;
+    if (n == 1) return 0.0 + 1.0 * a[0];
+    if (n == 2) return a[0] * a[3] - a[1] * a[2];
+    if (n > kMaxMinorColumns) throw std::bad_alloc();
+    const std::vector<uint64_t> binomial = binomials(n);
+    std::unique_ptr<double[]> current = levelBuffer(binomial, n);
+    std::unique_ptr<double[]> next = levelBuffer(binomial, n);
+    const std::size_t width = static_cast<std::size_t>(n);
+    closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, current.get());
+    for (int k = 3; k <= n; ++k) {
+        LevelStep step;
+        step.n = n;
+        step.k = k;
+        step.row = &a[(width - static_cast<std::size_t>(k)) * width];
+        step.below = current.get();
+        step.out = next.get();
+        step.binomial = binomial.data();
+        step.lowColumns = lowColumns;
+        expandLevel(step, isa);
+        current.swap(next);
+    }
+    return current[0];
+}
+
+double expansionMinors(std::span<const double> a, int n, std::span<double> minors, Isa isa,
+                       int lowColumns) {
+    if (n == 0) return 1.0;
+    if (n == 1) {
+        minors[0] = 1.0;  // the 0 x 0 minor
+        return 0.0 + 1.0 * a[0];
+    }
+    if (n == 2) {
+        // Each minor is 1 x 1: its expansion is 0.0 + 1.0 * element.
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c)
+                minors[static_cast<std::size_t>(r * 2 + c)] =
+                    0.0 + 1.0 * a[static_cast<std::size_t>((1 - r) * 2 + (1 - c))];
+        return a[0] * a[3] - a[1] * a[2];
+    }
+    if (n > kMaxMinorColumns) throw std::bad_alloc();
+    const std::vector<uint64_t> binomial = binomials(n);
+    // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
+    std::unique_ptr<double[]> base[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
+    std::unique_ptr<double[]> chain[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
+    const std::size_t width = static_cast<std::size_t>(n);
+    const auto rowAt = [&](int r) { return &a[static_cast<std::size_t>(r) * width]; };
+
+    LevelStep step;
+    step.n = n;
+    step.binomial = binomial.data();
+    step.lowColumns = lowColumns;
+
+    // The minors without row r, from their level `from` (whose values are at start) up to level
+    // n - 1, which holds the set without column c at rank n - 1 - c. Level j of these minors
+    // expands along their row n - 1 - j, which is row n - 1 - j of a above r and one further down
+    // from r on.
+    const auto climb = [&](int r, const double* start, int from) {
+        const double* current = start;
+        for (int j = from + 1; j <= n - 1; ++j) {
+            double* out = current == chain[0].get() ? chain[1].get() : chain[0].get();
+            const int q = n - 1 - j;
+            step.k = j;
+            step.row = rowAt(q < r ? q : q + 1);
+            step.below = current;
+            step.out = out;
+            expandLevel(step, isa);
+            current = out;
+        }
+        for (int c = 0; c < n; ++c)
+            minors[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(c)] =
+                current[n - 1 - c];
+    };
+
+    // Without the last row or the one before it, even level 2 differs from the matrix's own.
+    closedFormLevel(rowAt(n - 3), rowAt(n - 2), n, chain[1].get());
+    climb(n - 1, chain[1].get(), 2);
+    closedFormLevel(rowAt(n - 3), rowAt(n - 1), n, chain[1].get());
+    climb(n - 2, chain[1].get(), 2);
+
+    // Level j of the whole matrix is level j of the minors without row n - 1 - j.
+    closedFormLevel(rowAt(n - 2), rowAt(n - 1), n, base[0].get());
+    int current = 0;
+    for (int j = 2; j <= n - 1; ++j) {
+        climb(n - 1 - j, base[current].get(), j);
+        step.k = j + 1;
+        step.row = rowAt(n - 1 - j);
+        step.below = base[current].get();
+        step.out = base[1 - current].get();
+        expandLevel(step, isa);
+        current = 1 - current;
+    }
+    return base[current][0];
+}
+
+}  // namespace velkar::kernels

@@ -1,0 +1,66 @@
+// Determinants of minors by dynamic programming over column sets.
+//
+// Expanding a determinant along its first row, again and again, only ever reaches minors made of
+// the last k rows of the matrix and some set of k columns. Such a minor's determinant depends on
+// its column set alone, so it is computed once per set, smallest sets first: a "level" holds the
+// determinants of every k-element column set for one block of k rows. Each value is formed exactly
+// as the recursive expansion forms it (the 2 x 2 closed form a*d - b*c at the bottom, above it a
+// running sum from +0.0 over the set's columns in ascending order, each term minor * element
+// rounded, then added at even positions and subtracted at odd ones), so the results are the same
+// bits as the recursion, with k * C(n, k) multiply-adds per level instead of n! in all.
+//
+// A level of an n-column matrix stores the value of the set {s_0 < s_1 < ... < s_(k-1)} at its
+// colex rank, the sum of C(s_i, i + 1), so a level of k-sets takes C(n, k) doubles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "Velkar/kernels/cpu.h"
+
+namespace velkar::kernels {
+
+// The widest matrix whose level tables can be indexed at all; past it even one level of
+// C(n, n / 2) doubles would exceed any address space, and the drivers throw std::bad_alloc.
+inline constexpr int kMaxMinorColumns = 60;
+
+// The columns 0 .. lowColumns - 1 form the low group of a step (see minors_step.h). The group's
+// size changes only the speed, never a result; tests vary it to reach every path at small n.
+inline constexpr int kLowColumns = 8;
+
+// One step up: level k from level k - 1, expanding along the row just above the rows of
+// level k - 1.
+struct LevelStep {
+    int n = 0;                           // columns of the matrix, 3 <= n <= kMaxMinorColumns
+    int k = 0;                           // the size of the sets computed, 3 <= k <= n
+    const double* row = nullptr;         // the expansion row, n elements
+    const double* below = nullptr;       // level k - 1, C(n, k - 1) values
+    double* out = nullptr;               // level k, C(n, k) values; must not overlap below
+    const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
+    int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
+};
+
+// The portable step and the same code compiled for AVX2 (without fused multiply-add); both give
+// the same bits. expandLevel picks by isa; asking for avx2 on a CPU without it is the caller's
+// fault.
+void expandLevelPortable(const LevelStep& step) noexcept;
+void expandLevelAvx2(const LevelStep& step) noexcept;
+void expandLevel(const LevelStep& step, Isa isa) noexcept;
+
+// The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
+// expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)
+// multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24). Throws
+// std::bad_alloc when the levels cannot be allocated (always for n > kMaxMinorColumns).
+double expansionDeterminant(std::span<const double> a, int n, Isa isa,
+                            int lowColumns = kLowColumns);
+
+// The determinant of every minor (r, c) of a (row r and column c taken out), written to
+// minors[r * n + c], and the determinant of a itself as the result; the same bits as expanding
+// each one recursively. Minors that keep the rows below a skipped row share the levels of the
+// determinant. Time grows about as n^2 * 2^(n - 2) multiply-adds, memory as four levels of
+// C(n, n / 2) doubles. Throws std::bad_alloc as expansionDeterminant does.
+double expansionMinors(std::span<const double> a, int n, std::span<double> minors, Isa isa,
+                       int lowColumns = kLowColumns);
+
+}  // namespace velkar::kernels
