@@ -1,0 +1,126 @@
+// Determinant and inverse by the exact cofactor expansion, with Eigen's LU determinant and
+// inverse in the same run for scale (Eigen rounds differently: a time reference only).
+//
+//   taskset -c <core> build/bench/determinant_bench
+//
+// "per_madd" is the time per multiply-add of the expansion: n * 2^(n - 1) for a determinant.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/minors.h"
+
+#if VELKAR_HAVE_EIGEN
+#include <Eigen/Dense>
+#endif
+
+namespace {
+
+using velkar::Grid;
+using velkar::Matrix;
+using velkar::MatrixPtr;
+
+Grid randomGrid(int n) {
+    std::mt19937_64 rng(42 + static_cast<uint64_t>(n));
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    Grid g(static_cast<std::size_t>(n), velkar::Row(static_cast<std::size_t>(n)));
+    for (auto& row : g)
+        for (double& x : row)
+            x = value(rng);
+    return g;
+}
+
+double determinantMadds(int n) {
+    return static_cast<double>(n) * static_cast<double>(uint64_t{1} << (n - 1));
+}
+
+void perMadd(benchmark::State& state, double madds) {
+    state.counters["per_madd"] = benchmark::Counter(
+        madds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void VelkarDeterminant(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const MatrixPtr m = Matrix::initWithArray(randomGrid(n), n, n);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m->getDeterminant());
+    perMadd(state, determinantMadds(n));
+}
+
+// The kernel with a given instruction set, without the copy out of the grid.
+void KernelDeterminant(benchmark::State& state, velkar::kernels::Isa isa) {
+    if (isa == velkar::kernels::Isa::avx2 &&
+        velkar::kernels::detectedIsa() != velkar::kernels::Isa::avx2) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> a;
+    for (const auto& row : randomGrid(n))
+        a.insert(a.end(), row.begin(), row.end());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(velkar::kernels::expansionDeterminant(a, n, isa));
+    perMadd(state, determinantMadds(n));
+}
+
+void VelkarInverse(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const MatrixPtr m = Matrix::initWithArray(randomGrid(n), n, n);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m->inverse());
+}
+
+#if VELKAR_HAVE_EIGEN
+Eigen::MatrixXd eigenMatrix(int n) {
+    const Grid g = randomGrid(n);
+    Eigen::MatrixXd m(n, n);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            m(r, c) = g[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    return m;
+}
+
+void EigenDeterminant(benchmark::State& state) {
+    const Eigen::MatrixXd m = eigenMatrix(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m.determinant());
+}
+
+void EigenInverse(benchmark::State& state) {
+    const Eigen::MatrixXd m = eigenMatrix(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Eigen::MatrixXd inverse = m.inverse();
+        benchmark::DoNotOptimize(inverse.data());
+    }
+}
+#endif
+
+void determinantSizes(benchmark::internal::Benchmark* b) {
+    for (int n : {10, 16, 20, 24})
+        b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+}
+
+void inverseSizes(benchmark::internal::Benchmark* b) {
+    for (int n : {8, 12, 16, 20})
+        b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(VelkarDeterminant)->Apply(determinantSizes);
+BENCHMARK_CAPTURE(KernelDeterminant, portable, velkar::kernels::Isa::portable)
+    ->Apply(determinantSizes);
+BENCHMARK_CAPTURE(KernelDeterminant, avx2, velkar::kernels::Isa::avx2)->Apply(determinantSizes);
+BENCHMARK(VelkarInverse)->Apply(inverseSizes);
+#if VELKAR_HAVE_EIGEN
+BENCHMARK(EigenDeterminant)->Apply(determinantSizes);
+BENCHMARK(EigenInverse)->Apply(inverseSizes);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
