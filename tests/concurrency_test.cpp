@@ -1,5 +1,6 @@
-// Eight threads read one matrix at once while nobody writes it: every reader sees the same
-// results as a single reader. Built and run under ThreadSanitizer by `make tsan`.
+// Eight threads read one matrix at once while nobody writes it (elements, the live grid, product,
+// statistics, determinant, inverse): every reader sees the same results as a single reader. Built
+// and run under ThreadSanitizer by `make tsan`.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@ struct Reading {
     Grid product;
     std::vector<Number> statistics;
     Number determinant;
+    Grid inverse;
 };
 
 Reading read(const MatrixPtr& m) {
@@ -36,6 +38,8 @@ Reading read(const MatrixPtr& m) {
         out.statistics.push_back(m->standardDevAtRowIndex(i));
         out.statistics.push_back(m->standardDevAtColumnIndex(i));
     }
+    out.determinant = m->getDeterminant();
+    if (const MatrixPtr inverse = m->inverse()) out.inverse = *inverse->matrix();
     return out;
 }
 
@@ -46,6 +50,7 @@ void expectSame(const Reading& a, const Reading& b) {
     for (std::size_t i = 0; i < a.statistics.size(); ++i)
         EXPECT_TRUE(test::sameNumber(a.statistics[i], b.statistics[i]));
     EXPECT_TRUE(test::sameNumber(a.determinant, b.determinant));
+    EXPECT_TRUE(test::sameGrid(a.inverse, b.inverse));
 }
 
 TEST(ConcurrentReaders, SeeWhatOneReaderSees) {
