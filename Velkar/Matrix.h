@@ -64,6 +64,35 @@ public:
     // stored as given, as for initWithArray.
     static MatrixPtr initWithValue(Number value, int32_t rows, int32_t columns);
 
+    // A matrix read from the UTF-8 text file at path, one row per line, one element per token.
+    // The file is read to its end (pipes and /dev/stdin work). Lines end at each of U+000A,
+    // U+000B, U+000C, U+000D, U+0085, U+2028 and U+2029; tokens at each of tab, U+0020, U+00A0,
+    // U+1680, U+2000-U+200A, U+202F, U+205F and U+3000. Every separator stands on its own: CR LF
+    // encloses an empty line, a final line break adds a last row, two blanks enclose an empty
+    // token, and an empty line or token reads as 0.0. A token reads as its longest leading decimal
+    // number (optional sign, digits with an optional full stop and fraction, optional exponent),
+    // rounded to nearest, ties to even, whatever the locale; the rest of the token is ignored, a
+    // token that does not begin with a number reads as 0.0, hexadecimal is not recognised, and the
+    // words inf, infinity and nan (any case, optional sign) read as such, so printed matrices read
+    // back exactly. A value too large gives infinity of its sign, one too small a zero of its sign.
+    // rows() is the number of lines and columns() the token count of the first line; every row
+    // keeps its own length, so the grid may be ragged. A UTF-8 byte-order mark at the very start
+    // is dropped. Returns no matrix when path is empty or holds a NUL character, when the file
+    // cannot be opened or read (missing, a directory, no permission), when the text is not valid
+    // UTF-8, or when the line count or the first line's token count exceeds INT32_MAX.
+    // Throws std::bad_alloc only; memory beyond the grid is one read block of 256 KiB (more only
+    // for a token longer than that).
+    static MatrixPtr initWithContentsFromFile(const std::string& path);
+
+    // Writes one entry to standard error for each row r below rows() (none when rows() <= 0): the
+    // prefix "YYYY-MM-DD HH:MM:SS.mmm program[pid:tid] " (local time, milliseconds; the process's
+    // short name, its id and the calling thread's id), then for each column below columns() the
+    // element's text followed by one space, then a line feed. An element's text is the shortest
+    // that reads back as the same double ("1", "0.5", "-0", "1e+20", "inf", "-inf", "nan"); an
+    // element the grid lacks prints as 0. Each entry is handed to the system in one write(2) call;
+    // write errors are ignored. Changes nothing.
+    void print() const;
+
     // This matrix with list inserted as column columnIndex: rows() x (columns() + 1). Row i of the
     // new column holds list[i], or 0.0 past the end of list (an empty list inserts 0.0 throughout);
     // columns left of columnIndex keep their index and the others move one to the right. No matrix
