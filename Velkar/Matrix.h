@@ -48,7 +48,8 @@ using MatrixPtr = std::shared_ptr<Matrix>;
 // outside a row.
 //
 // Every operation that makes a matrix gives a new one with a grid of its own, exactly max(rows, 0)
-// rows of max(columns, 0) elements, and changes neither this matrix nor its arguments.
+// rows of max(columns, 0) elements (a loaded file excepted: its rows keep their lines' lengths),
+// and changes neither this matrix nor its arguments.
 class VELKAR_EXPORT Matrix {
 public:
     // A matrix of 0 rows and 0 columns with no grid at all: matrix() is null.
