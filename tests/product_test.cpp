@@ -2,6 +2,7 @@
 // plain ascending-k loop, bit for bit.
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct ProductCase {
     int32_t rows, columns;
     Grid expected;
 };
+
+void PrintTo(const ProductCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProductCases : public ::testing::TestWithParam<ProductCase> {};
 
@@ -221,6 +226,10 @@ struct Kernel {
     const char* name;
     kernels::Isa isa;
 };
+
+void PrintTo(const Kernel& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class ProductKernels : public ::testing::TestWithParam<Kernel> {
 protected:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -24,6 +25,22 @@ void packA(std::span<const std::span<const double>> a, std::size_t row0, std::si
     const std::size_t panels = (rows + kMr - 1) / kMr;
     for (std::size_t p = 0; p < panels; ++p) {
         double* panel = out + p * kMr * depth;
+        if ((p + 1) * kMr <= rows) {
+            // Full rows that hold all of [k0, k0 + depth): interleave them in one pass.
+            const double* source[kMr];
+            bool full = true;
+            for (std::size_t r = 0; r < kMr && full; ++r) {
+                const std::span<const double> row = a[row0 + p * kMr + r];
+                full = row.size() >= k0 + depth;
+                if (full) source[r] = row.data() + k0;
+            }
+            if (full) {
+                for (std::size_t k = 0; k < depth; ++k)
+                    for (std::size_t r = 0; r < kMr; ++r)
+                        panel[k * kMr + r] = source[r][k];
+                continue;
+            }
+        }
         for (std::size_t r = 0; r < kMr; ++r) {
             const std::size_t i = p * kMr + r;
             std::size_t present = 0;
@@ -49,22 +66,24 @@ void packA(std::span<const std::span<const double>> a, std::size_t row0, std::si
 void packB(std::span<const std::span<const double>> b, std::size_t k0, std::size_t depth,
            std::size_t column0, std::size_t columns, std::size_t limit, double* out) noexcept {
     const std::size_t panels = (columns + kNr - 1) / kNr;
-    for (std::size_t k = 0; k < depth; ++k) {
-        const std::span<const double> row = b[k0 + k];
-        const std::size_t length = std::min(row.size(), limit);
-        // Columns of this block that the row holds: [column0, end).
-        const std::size_t end = std::min(length, column0 + columns);
-        const double* source = row.data();
-        for (std::size_t p = 0; p < panels; ++p) {
-            double* group = out + p * kNr * depth + k * kNr;
-            const std::size_t j0 = column0 + p * kNr;
-            const std::size_t present = end > j0 ? std::min(end - j0, kNr) : 0;
-            if (present == kNr) {
-                std::copy_n(source + j0, kNr, group);
-            } else {
-                if (present > 0) std::copy_n(source + j0, present, group);
-                std::fill(group + present, group + kNr, 0.0);
+    const std::size_t blockEnd = column0 + columns;
+    for (std::size_t p = 0; p < panels; ++p) {
+        double* group = out + p * kNr * depth;
+        const std::size_t j0 = column0 + p * kNr;
+        const std::size_t panelEnd = std::min(j0 + kNr, blockEnd);
+        for (std::size_t k = 0; k < depth; ++k, group += kNr) {
+            const std::span<const double> row = b[k0 + k];
+            // Columns of this panel that the row holds: [j0, end).
+            const std::size_t end = std::min({row.size(), limit, panelEnd});
+            if (end == j0 + kNr) {
+                std::memcpy(group, row.data() + j0, kNr * sizeof(double));
+                continue;
             }
+            const std::size_t present = end > j0 ? end - j0 : 0;
+            for (std::size_t j = 0; j < present; ++j)
+                group[j] = row[j0 + j];
+            for (std::size_t j = present; j < kNr; ++j)
+                group[j] = 0.0;
         }
     }
 }
@@ -143,7 +162,7 @@ void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
     double* const packedA = scratch.data();
     double* const packedB = packedA + aSize;
 
-    alignas(64) double edge[kMr * kNr];
+    alignas(64) double edge[kMr * kNr] = {};
     double* tile[kMr];
 
     for (std::size_t jc = 0; jc < columns; jc += ncMax) {
@@ -165,10 +184,26 @@ void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
                         if (mr == kMr && nr == kNr) {
                             for (std::size_t r = 0; r < kMr; ++r)
                                 tile[r] = c[ic + ir + r] + column;
+                            // The next tile's rows of C, so that they are in cache when its
+                            // kernel loads or stores them.
+                            if (ir + 2 * kMr <= mc) {
+                                for (std::size_t r = 0; r < kMr; ++r) {
+                                    const double* next = c[ic + ir + kMr + r] + column;
+                                    __builtin_prefetch(next, 1);
+                                    __builtin_prefetch(next + kNr - 1, 1);
+                                }
+                            }
                             kernel(kc, panelA, panelB, tile, accumulate);
                             continue;
                         }
-                        // An edge tile: run the kernel on the buffer, then copy out what C has.
+                        if (nr == kNr) {
+                            // Fewer rows than a tile: the missing ones go to the buffer.
+                            for (std::size_t r = 0; r < kMr; ++r)
+                                tile[r] = r < mr ? c[ic + ir + r] + column : edge + r * kNr;
+                            kernel(kc, panelA, panelB, tile, accumulate);
+                            continue;
+                        }
+                        // Fewer columns: run the kernel on the buffer, then copy out what C has.
                         for (std::size_t r = 0; r < kMr; ++r) {
                             tile[r] = edge + r * kNr;
                             if (accumulate && r < mr)

@@ -40,9 +40,9 @@ ProductTile productTile(Isa isa) noexcept;
 // Block sizes of the driver: rows of C per packed block of A (a multiple of kProductMr), steps of
 // k per block, columns of C per packed block of B (a multiple of kProductNr).
 struct ProductBlocking {
-    std::size_t rows = 96;
-    std::size_t depth = 256;
-    std::size_t columns = 2048;
+    std::size_t rows = 72;
+    std::size_t depth = 512;
+    std::size_t columns = 1024;
 };
 
 // Computes C = A * B into c.
