@@ -81,7 +81,7 @@ public:
     // is dropped. Returns no matrix when path is empty or holds a NUL character, when the file
     // cannot be opened or read (missing, a directory, no permission), when the text is not valid
     // UTF-8, or when the line count or the first line's token count exceeds INT32_MAX.
-    // Throws std::bad_alloc only; memory beyond the grid is one read block of 256 KiB (more only
+    // Throws std::bad_alloc only; memory beyond the grid is one read block of 128 KiB (more only
     // for a token longer than that).
     static MatrixPtr initWithContentsFromFile(const std::string& path);
 

@@ -164,9 +164,21 @@ public:
                 row_.push_back(0.0);  // the text ends with an empty token
                 return endLine();
             }
-            const char* numberEnd;
-            row_.push_back(parseLeadingNumber(p, end, &numberEnd));
-            p = numberEnd;
+            // Most tokens are a number that from_chars takes whole, followed by a space.
+            double value;
+            const auto [numberEnd, ec] = std::from_chars(p, end, value, std::chars_format::general);
+            if (ec == std::errc()) [[likely]] {
+                p = numberEnd;
+            } else {
+                const char* slowEnd;
+                value = parseLeadingNumber(p, end, &slowEnd);
+                p = slowEnd;
+            }
+            row_.push_back(value);
+            if (p != end && *p == ' ') [[likely]] {
+                ++p;
+                continue;
+            }
             // The rest of the token is ignored up to the separator that ends it.
             ByteClass ending = kOrdinary;
             while (ending == kOrdinary) {
@@ -219,7 +231,7 @@ struct FreeDeleter {
     void operator()(char* p) const noexcept { std::free(p); }
 };
 
-constexpr std::size_t kBlockSize = std::size_t{1} << 18;
+constexpr std::size_t kBlockSize = std::size_t{1} << 17;
 
 }  // namespace
 

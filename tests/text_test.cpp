@@ -544,6 +544,22 @@ std::string randomText(std::mt19937_64& rng, std::size_t tokens, bool invalid) {
     return got ? sameGrid(*got, *expected) : ::testing::AssertionSuccess();
 }
 
+TEST(LoaderOracle, AgreesOnRandomTokens) {
+    // Short strings over the alphabet of numbers and words, so that signs, points, exponents,
+    // hexadecimal prefixes and partial words meet in every order.
+    static const char kAlphabet[] = "0123456789000011119999+-..eEeExXpinfINFatyATYn(";
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 200000; ++round) {
+        std::string token;
+        const std::size_t length = rng() % 12;
+        for (std::size_t i = 0; i < length; ++i)
+            token.push_back(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
+        const double got = detail::parseLeadingNumber(token.data(), token.data() + token.size());
+        std::u32string wide(token.begin(), token.end());
+        ASSERT_TRUE(sameBits(got, oracleNumber(wide))) << '"' << token << '"';
+    }
+}
+
 TEST(LoaderOracle, AgreesOnRandomTexts) {
     std::mt19937_64 rng(20261222);
     for (int round = 0; round < 400; ++round) {
