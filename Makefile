@@ -1,5 +1,5 @@
 # Thin wrappers over CMake for the README's commands.
-#   make demo    builds in Release and runs the example client
+#   make demo    builds in Release and runs the velkar tool on examples/, then the example client
 #   make test    builds and runs the whole suite, plainly and under ASan + UBSan
 #   make bench   builds the benchmarks against Eigen and OpenBLAS
 #   make format  formats the tree with clang-format
@@ -7,7 +7,7 @@
 #   make tsan    runs the concurrent-reader tests under ThreadSanitizer
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-BUILD_PACKAGES = cmake g++ make pkg-config binutils
+BUILD_PACKAGES = cmake g++ make pkg-config binutils libcli11-dev
 TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format
 FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
@@ -19,6 +19,11 @@ demo:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVELKAR_TESTS=OFF -DVELKAR_BENCH=OFF
 	cmake --build build/release -j $(JOBS)
+	@cd examples && for command in "inverse a.txt" "det a.txt" "multiply a.txt b.txt" \
+	    "stats scores.txt"; do \
+	  printf '\n$$ velkar %s\n' "$$command"; \
+	  PATH="$(CURDIR)/build/release:$$PATH" velkar $$command || exit 1; \
+	done; echo
 	build/release/velkar_tour
 
 test:

@@ -1,0 +1,508 @@
+// End-to-end tests of the velkar tool: the binary is run on the files of tests/data/cli (as the
+// working directory, so messages name them as given), and its standard output, standard error and
+// exit code are compared with what a user must see.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef VELKAR_CLI
+#error "VELKAR_CLI must name the velkar binary"
+#endif
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int code = -1;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the tool with args in tests/data/cli, input on a pipe as its standard input. A limit on
+// the address space (in bytes) applies to the tool alone when given.
+Outcome runTool(const std::vector<std::string>& args, const std::string& input = "",
+                std::uint64_t addressLimit = 0) {
+    char outPath[] = "/tmp/velkar-cli-out-XXXXXX";
+    char errPath[] = "/tmp/velkar-cli-err-XXXXXX";
+    const int outFd = mkstemp(outPath);
+    const int errFd = mkstemp(errPath);
+    int toChild[2];
+    if (outFd < 0 || errFd < 0 || pipe(toChild) != 0) return {};
+
+    std::vector<std::string> argvText = {VELKAR_CLI};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        close(toChild[0]);
+        close(toChild[1]);
+        if (addressLimit > 0) {
+            rlimit limit{addressLimit, addressLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (chdir(VELKAR_CLI_DATA) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    signal(SIGPIPE, SIG_IGN);  // the tool may exit before it reads all of its input
+    std::size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = write(toChild[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(toChild[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(outFd);
+    close(errFd);
+
+    Outcome run;
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    unlink(outPath);
+    unlink(errPath);
+    return run;
+}
+
+struct Case {
+    const char* title;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;
+    int code;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        // Results, in the text matrix format.
+        {"det", {"det", "square.txt"}, "", "10\n", "", 0},
+        {"det of a singular matrix", {"det", "singular.txt"}, "", "0\n", "", 0},
+        {"inverse",
+         {"inverse", "square.txt"},
+         "",
+         "0.6000000000000001 -0.7000000000000001\n-0.2 0.4\n",
+         "",
+         0},
+        {"transpose", {"transpose", "wide.txt"}, "", "1 4\n2 5\n3 6\n", "", 0},
+        {"multiply", {"multiply", "square.txt", "wide.txt"}, "", "32 43 54\n26 34 42\n", "", 0},
+        {"add", {"add", "square.txt", "square.txt"}, "", "8 14\n4 12\n", "", 0},
+        {"subtract", {"subtract", "wide.txt", "wide.txt"}, "", "0 0 0\n0 0 0\n", "", 0},
+        {"scale", {"scale", "square.txt", "--by", "0.5"}, "", "2 3.5\n1 3\n", "", 0},
+        {"scale by a negative number",
+         {"scale", "--by", "-2", "square.txt"},
+         "",
+         "-8 -14\n-4 -12\n",
+         "",
+         0},
+        {"scale by negative zero", {"scale", "square.txt", "--by=-0"}, "", "-0 -0\n-0 -0\n", "", 0},
+        {"stats",
+         {"stats", "square.txt"},
+         "",
+         "          sum  mean  standard deviation\n"
+         "row 1     11   5.5   1.5\n"
+         "row 2     8    4     2\n"
+         "column 1  6    3     1\n"
+         "column 2  13   6.5   0.5\n",
+         "",
+         0},
+        {"show", {"show", "wide.txt"}, "", "2×3\n1 2 3\n4 5 6\n", "", 0},
+        {"shortest texts of special values",
+         {"show", "specials.txt"},
+         "",
+         "1×8\n-0 inf -inf nan 1e+20 0.1 5e-324 -1.5e-300\n",
+         "",
+         0},
+        {"an empty file is one zero", {"show", "empty.txt"}, "", "1×1\n0\n", "", 0},
+        {"no final line break", {"show", "no_break.txt"}, "", "2×2\n4 7\n2 6\n", "", 0},
+        {"a final U+2028 is the line break dropped",
+         {"show", "line_separator.txt"},
+         "",
+         "2×2\n4 7\n2 6\n",
+         "",
+         0},
+
+        // Standard input.
+        {"standard input", {"det", "-"}, "1 2\n3 4\n", "-2\n", "", 0},
+        {"a pipe named by its path", {"show", "/dev/stdin"}, "5 6\n", "1×2\n5 6\n", "", 0},
+        {"standard input as one operand",
+         {"multiply", "-", "square.txt"},
+         "1 1\n",
+         "6 13\n",
+         "",
+         0},
+        {"empty standard input", {"show", "-"}, "", "1×1\n0\n", "", 0},
+
+        // The final line break, kept or dropped, and ragged rows.
+        {"--exact keeps the final line break",
+         {"--exact", "show", "square.txt"},
+         "",
+         "3×2\n4 7\n2 6\n0 0\n",
+         "square.txt:3: 1 value, the first line has 2\n",
+         0},
+        {"--exact after the subcommand",
+         {"det", "square.txt", "--exact"},
+         "",
+         "",
+         "square.txt:3: 1 value, the first line has 2\ndet: the matrix is 3×2, not square\n",
+         1},
+        {"only one final line break is dropped",
+         {"show", "-"},
+         "1 2\n\n",
+         "2×2\n1 2\n0 0\n",
+         "<stdin>:2: 1 value, the first line has 2\n",
+         0},
+        {"ragged rows, shorter and longer",
+         {"show", "ragged.txt"},
+         "",
+         "3×2\n1 2\n3 0\n4 5\n",
+         "ragged.txt:2: 1 value, the first line has 2\nragged.txt:3: 3 values, the first line has "
+         "2\n",
+         0},
+        {"CR LF line ends read as empty lines",
+         {"show", "crlf.txt"},
+         "",
+         "4×2\n1 2\n0 0\n3 4\n0 0\n",
+         "crlf.txt:2: 1 value, the first line has 2\ncrlf.txt:4: 1 value, the first line has 2\n",
+         0},
+        {"many ragged rows are summed up",
+         {"show", "-"},
+         "1 2\n" + std::string(24, '\n') + "3 4\n",
+         "26×2\n1 2\n" +
+             [] {
+                 std::string zeros;
+                 for (int i = 0; i < 24; ++i)
+                     zeros += "0 0\n";
+                 return zeros;
+             }() +
+             "3 4\n",
+         [] {
+             std::string lines;
+             for (int line = 2; line <= 11; ++line)
+                 lines += "<stdin>:" + std::to_string(line) + ": 1 value, the first line has 2\n";
+             return lines + "<stdin>: 14 more lines differ in length from the first\n";
+         }(),
+         0},
+
+        // No result.
+        {"inverse of a singular matrix",
+         {"inverse", "singular.txt"},
+         "",
+         "",
+         "inverse: the matrix is singular (determinant 0)\n",
+         1},
+        {"inverse of a matrix that is not square",
+         {"inverse", "wide.txt"},
+         "",
+         "",
+         "inverse: the matrix is 2×3, not square\n",
+         1},
+        {"det of a matrix that is not square",
+         {"det", "wide.txt"},
+         "",
+         "",
+         "det: the matrix is 2×3, not square\n",
+         1},
+        {"multiply with inner sizes that differ",
+         {"multiply", "wide.txt", "wide.txt"},
+         "",
+         "",
+         "multiply: 2×3 times 2×3: the inner sizes differ\n",
+         1},
+        {"add with shapes that differ",
+         {"add", "square.txt", "wide.txt"},
+         "",
+         "",
+         "add: 2×2 plus 2×3: the shapes differ\n",
+         1},
+        {"subtract with shapes that differ",
+         {"subtract", "wide.txt", "square.txt"},
+         "",
+         "",
+         "subtract: 2×3 minus 2×2: the shapes differ\n",
+         1},
+
+        // Input that cannot be read.
+        {"a missing file",
+         {"det", "missing.txt"},
+         "",
+         "",
+         "cannot read missing.txt: No such file or directory\n",
+         2},
+        {"a directory", {"show", "."}, "", "", "cannot read .: Is a directory\n", 2},
+        {"text that is not UTF-8",
+         {"show", "latin1.txt"},
+         "",
+         "",
+         "latin1.txt is not UTF-8 text (byte 6)\n",
+         2},
+        {"standard input that is not UTF-8",
+         {"show", "-"},
+         "1 2\n\xe2\x82",
+         "",
+         "<stdin> is not UTF-8 text (byte 4)\n",
+         2},
+        {"the second operand missing",
+         {"add", "square.txt", "missing.txt"},
+         "",
+         "",
+         "cannot read missing.txt: No such file or directory\n",
+         2},
+        {"a file name with a line break stays on one line",
+         {"det", "two\nlines.txt"},
+         "",
+         "",
+         "cannot read two?lines.txt: No such file or directory\n",
+         2},
+
+        // Usage.
+        {"no subcommand", {}, "", "", "velkar: A subcommand is required (see velkar --help)\n", 2},
+        {"an unknown subcommand",
+         {"invert", "square.txt"},
+         "",
+         "",
+         "velkar: unknown subcommand invert (see velkar --help)\n",
+         2},
+        {"a missing operand",
+         {"multiply", "square.txt"},
+         "",
+         "",
+         "velkar: B is required (see velkar --help)\n",
+         2},
+        {"scale without --by",
+         {"scale", "square.txt"},
+         "",
+         "",
+         "velkar: --by is required (see velkar --help)\n",
+         2},
+        {"scale by text",
+         {"scale", "square.txt", "--by", "two"},
+         "",
+         "",
+         "scale: --by two is not a number\n",
+         2},
+        {"scale by a number with a tail",
+         {"scale", "square.txt", "--by", "2x"},
+         "",
+         "",
+         "scale: --by 2x is not a number\n",
+         2},
+        {"scale by a number out of range",
+         {"scale", "square.txt", "--by", "1e999"},
+         "",
+         "",
+         "scale: --by 1e999 is out of the range of a double\n",
+         2},
+        {"standard input twice",
+         {"add", "-", "-"},
+         "1\n",
+         "",
+         "standard input (-) can be read only once\n",
+         2},
+        {"--version",
+         {"--version"},
+         "",
+         "Velkar version 1\n@(#)PROGRAM:Velkar  PROJECT:Velkar-1\n",
+         "",
+         0},
+    };
+    return table;
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.title;
+}
+
+class CommandLine : public testing::TestWithParam<Case> {};
+
+TEST_P(CommandLine, GivesTheExpectedOutputErrorsAndExitCode) {
+    const Case& c = GetParam();
+    const Outcome run = runTool(c.args, c.input);
+    EXPECT_EQ(run.out, c.out) << c.title;
+    EXPECT_EQ(run.err, c.err) << c.title;
+    EXPECT_EQ(run.code, c.code) << c.title;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.title; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
+
+TEST(CommandLine, HelpSaysThatTheFinalLineBreakIsIgnored) {
+    const Outcome run = runTool({"--help"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("exactly one line break\nat the very end of the input is ignored"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("--exact"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+}
+
+// What the tool writes reads back as the same matrix, bit for bit.
+TEST(CommandLine, OutputReadsBackExactly) {
+    std::mt19937_64 random(8);
+    std::string text;
+    for (int r = 0; r < 20; ++r) {
+        for (int c = 0; c < 7; ++c) {
+            double value;
+            const std::uint64_t bits = random();
+            std::memcpy(&value, &bits, sizeof value);
+            char digits[32];
+            const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+            if (c > 0) text += ' ';
+            text.append(digits, end);
+        }
+        text += "\n";
+    }
+    const Outcome first = runTool({"transpose", "-"}, text);
+    ASSERT_EQ(first.code, 0) << first.err;
+    const Outcome second = runTool({"transpose", "-"}, first.out);
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, text);
+}
+
+// A result too large for memory is a message and exit code 1, not a crash. The address-space
+// limit cannot be combined with AddressSanitizer's shadow memory, so that build skips this.
+TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "RLIMIT_AS conflicts with AddressSanitizer";
+#else
+    constexpr int n = 12000;  // the n x n product holds 1.15 GB
+    std::string column;
+    for (int i = 0; i < n; ++i)
+        column += "1\n";
+    char rowPath[] = "/tmp/velkar-cli-row-XXXXXX";
+    const int fd = mkstemp(rowPath);
+    ASSERT_GE(fd, 0);
+    std::string row;
+    for (int i = 0; i < n; ++i)
+        row += i ? " 1" : "1";
+    ASSERT_EQ(write(fd, row.data(), row.size()), static_cast<ssize_t>(row.size()));
+    close(fd);
+    const Outcome run = runTool({"multiply", "-", rowPath}, column, std::uint64_t{512} << 20);
+    unlink(rowPath);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "multiply: not enough memory for the result\n");
+    EXPECT_EQ(run.out, "");
+#endif
+}
+
+// The cause named for text that is not UTF-8 is the offset of the first ill-formed sequence.
+// Random texts of every separator the loader knows, some with one ill-formed sequence put at a
+// code point boundary: a valid text loads (its shape counted independently here), a broken one
+// names exactly the offset where the sequence was put.
+TEST(CommandLine, NamesTheFirstIllFormedByteOfRandomTexts) {
+    const std::vector<std::string> pieces = {
+        "1",
+        "-2.5",
+        "7e3",
+        "x",
+        " ",
+        " ",
+        "\t",
+        "\n",
+        "\r",
+        "\v",
+        "\f",
+        "\xc2\xa0",          // no-break space
+        "\xe3\x80\x80",      // ideographic space
+        "\xc2\x85",          // next line
+        "\xe2\x80\xa8",      // line separator
+        "\xe2\x80\xa9",      // paragraph separator
+        "\xf0\x9f\x98\x80",  // a letter outside the basic plane
+        "\xc3\xa9",          // e acute
+        "\xef\xbf\xbd",      // the replacement character
+    };
+    const std::vector<std::string> lineBreaks = {"\n",       "\r",           "\v",          "\f",
+                                                 "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+    const std::vector<std::string> blanks = {" ", "\t", "\xc2\xa0", "\xe3\x80\x80"};
+    const std::vector<std::string> illFormed = {
+        "\x80",              // a continuation byte alone
+        "\xc0\xaf",          // an overlong '/'
+        "\xc1\xbf",          // an overlong form
+        "\xe0\x80\xaf",      // an overlong three-byte form
+        "\xed\xa0\x80",      // a surrogate
+        "\xf4\x90\x80\x80",  // above U+10FFFF
+        "\xf5\x80\x80\x80",  // a lead byte that never starts a sequence
+        "\xff",
+        "\xe2\x82",      // a sequence cut short
+        "\xf0\x9f\x98",  // a sequence cut short
+    };
+    std::mt19937 random(2024);
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<std::string> chosen(random() % 40);
+        for (auto& piece : chosen)
+            piece = pieces[random() % pieces.size()];
+        const auto isOneOf = [](const std::string& p, const std::vector<std::string>& set) {
+            return std::find(set.begin(), set.end(), p) != set.end();
+        };
+        std::size_t lines = 1, firstLineTokens = 1;
+        for (const auto& piece : chosen) {
+            if (isOneOf(piece, lineBreaks)) ++lines;
+            if (lines == 1 && isOneOf(piece, blanks)) ++firstLineTokens;
+        }
+        if (!chosen.empty() && isOneOf(chosen.back(), lineBreaks)) --lines;  // dropped by the tool
+
+        const bool breakIt = trial % 3 != 0;
+        const std::size_t at = random() % (chosen.size() + 1);
+        std::string text;
+        std::size_t broken = 0;
+        for (std::size_t i = 0; i <= chosen.size(); ++i) {
+            if (breakIt && i == at) {
+                broken = text.size();
+                text += illFormed[random() % illFormed.size()];
+            }
+            if (i < chosen.size()) text += chosen[i];
+        }
+        const Outcome run = runTool({"show", "-"}, text);
+        SCOPED_TRACE(testing::PrintToString(text));
+        if (breakIt) {
+            EXPECT_EQ(run.code, 2);
+            EXPECT_EQ(run.err, "<stdin> is not UTF-8 text (byte " + std::to_string(broken) + ")\n");
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+                      std::to_string(lines) + "×" + std::to_string(firstLineTokens));
+            std::istringstream warnings(run.err);
+            for (std::string line; std::getline(warnings, line);)
+                EXPECT_EQ(line.rfind("<stdin>:", 0), 0u) << line;
+        }
+    }
+}
+
+}  // namespace
