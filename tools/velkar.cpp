@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -168,8 +169,19 @@ ssize_t readFully(int fd, char* data, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
+// The temporary file of the moment (there is at most one), for the signal handler to remove.
+char temporaryPath[4096];
+volatile std::sig_atomic_t haveTemporary = 0;
+
+extern "C" void removeTemporaryAndStop(int signal) {
+    if (haveTemporary) ::unlink(temporaryPath);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 // A private temporary file (mode 0600, from mkstemp, in $TMPDIR when that is an absolute path,
-// else /tmp), removed when the object goes. Its name never depends on the input.
+// else /tmp), removed when the object goes or when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the
+// tool. Its name never depends on the input.
 class TemporaryFile {
 public:
     TemporaryFile() {
@@ -179,11 +191,16 @@ public:
         fd_ = ::mkstemp(pattern.data());
         if (fd_ < 0) fail(kNoResult, "cannot make a temporary file: " + errnoText(errno));
         path_ = pattern;
+        if (path_.size() < sizeof temporaryPath) {
+            std::memcpy(temporaryPath, path_.c_str(), path_.size() + 1);
+            haveTemporary = 1;
+        }
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         if (fd_ >= 0) ::close(fd_);
+        haveTemporary = 0;
         ::unlink(path_.c_str());
     }
 
@@ -658,6 +675,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        if (std::signal(signal, removeTemporaryAndStop) == SIG_IGN) std::signal(signal, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const Failure& failure) {

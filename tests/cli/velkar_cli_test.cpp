@@ -42,7 +42,7 @@ std::string readFile(const std::string& path) {
 // Runs the tool with args in tests/data/cli, input on a pipe as its standard input. A limit on
 // the address space (in bytes) applies to the tool alone when given.
 Outcome runTool(const std::vector<std::string>& args, const std::string& input = "",
-                std::uint64_t addressLimit = 0) {
+                std::uint64_t addressLimit = 0, const std::string& temporaryDirectory = "") {
     char outPath[] = "/tmp/velkar-cli-out-XXXXXX";
     char errPath[] = "/tmp/velkar-cli-err-XXXXXX";
     const int outFd = mkstemp(outPath);
@@ -68,6 +68,7 @@ Outcome runTool(const std::vector<std::string>& args, const std::string& input =
             rlimit limit{addressLimit, addressLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (!temporaryDirectory.empty()) setenv("TMPDIR", temporaryDirectory.c_str(), 1);
         if (chdir(VELKAR_CLI_DATA) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -370,6 +371,17 @@ TEST(CommandLine, HelpSaysThatTheFinalLineBreakIsIgnored) {
         << run.out;
     EXPECT_NE(run.out.find("--exact"), std::string::npos);
     EXPECT_EQ(run.err, "");
+}
+
+// The copies handed to the loader (standard input, a file without its final line break) are
+// gone when the tool exits, after a result and after an error alike.
+TEST(CommandLine, LeavesNoTemporaryFileBehind) {
+    char directory[] = "/tmp/velkar-cli-tmp-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    EXPECT_EQ(runTool({"multiply", "-", "square.txt"}, "1 1\n", 0, directory).code, 0);
+    EXPECT_EQ(runTool({"show", "latin1.txt"}, "", 0, directory).code, 2);
+    EXPECT_EQ(runTool({"add", "square.txt", "wide.txt"}, "", 0, directory).code, 1);
+    EXPECT_EQ(rmdir(directory), 0) << "files are left in " << directory;
 }
 
 // What the tool writes reads back as the same matrix, bit for bit.
