@@ -39,10 +39,18 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// Runs the tool with args in tests/data/cli, input on a pipe as its standard input. A limit on
-// the address space (in bytes) applies to the tool alone when given.
-Outcome runTool(const std::vector<std::string>& args, const std::string& input = "",
-                std::uint64_t addressLimit = 0, const std::string& temporaryDirectory = "") {
+// How a run is set up: its standard input (a pipe), a limit on the address space (in bytes) of
+// the tool alone, its TMPDIR, and a file to take standard output in place of a fresh one.
+struct RunSetup {
+    std::string input;
+    std::uint64_t addressLimit = 0;
+    std::string temporaryDirectory;
+    std::string output;
+};
+
+// Runs the tool with args in tests/data/cli.
+Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
+    const std::string& input = setup.input;
     char outPath[] = "/tmp/velkar-cli-out-XXXXXX";
     char errPath[] = "/tmp/velkar-cli-err-XXXXXX";
     const int outFd = mkstemp(outPath);
@@ -60,15 +68,22 @@ Outcome runTool(const std::vector<std::string>& args, const std::string& input =
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(toChild[0], 0);
-        dup2(outFd, 1);
+        if (!setup.output.empty()) {
+            const int fd = open(setup.output.c_str(), O_WRONLY);
+            if (fd < 0) _exit(125);
+            dup2(fd, 1);
+        } else {
+            dup2(outFd, 1);
+        }
         dup2(errFd, 2);
         close(toChild[0]);
         close(toChild[1]);
-        if (addressLimit > 0) {
-            rlimit limit{addressLimit, addressLimit};
+        if (setup.addressLimit > 0) {
+            rlimit limit{setup.addressLimit, setup.addressLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        if (!temporaryDirectory.empty()) setenv("TMPDIR", temporaryDirectory.c_str(), 1);
+        if (!setup.temporaryDirectory.empty())
+            setenv("TMPDIR", setup.temporaryDirectory.c_str(), 1);
         if (chdir(VELKAR_CLI_DATA) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -94,6 +109,12 @@ Outcome runTool(const std::vector<std::string>& args, const std::string& input =
     unlink(outPath);
     unlink(errPath);
     return run;
+}
+
+Outcome runTool(const std::vector<std::string>& args, const std::string& input = "") {
+    RunSetup setup;
+    setup.input = input;
+    return runTool(args, setup);
 }
 
 struct Case {
@@ -378,10 +399,22 @@ TEST(CommandLine, HelpSaysThatTheFinalLineBreakIsIgnored) {
 TEST(CommandLine, LeavesNoTemporaryFileBehind) {
     char directory[] = "/tmp/velkar-cli-tmp-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
-    EXPECT_EQ(runTool({"multiply", "-", "square.txt"}, "1 1\n", 0, directory).code, 0);
-    EXPECT_EQ(runTool({"show", "latin1.txt"}, "", 0, directory).code, 2);
-    EXPECT_EQ(runTool({"add", "square.txt", "wide.txt"}, "", 0, directory).code, 1);
+    RunSetup setup;
+    setup.temporaryDirectory = directory;
+    setup.input = "1 1\n";
+    EXPECT_EQ(runTool({"multiply", "-", "square.txt"}, setup).code, 0);
+    EXPECT_EQ(runTool({"show", "latin1.txt"}, setup).code, 2);
+    EXPECT_EQ(runTool({"add", "square.txt", "wide.txt"}, setup).code, 1);
     EXPECT_EQ(rmdir(directory), 0) << "files are left in " << directory;
+}
+
+// A result that cannot be written is no result.
+TEST(CommandLine, ReportsAnOutputThatCannotBeWritten) {
+    RunSetup setup;
+    setup.output = "/dev/full";
+    const Outcome run = runTool({"show", "square.txt"}, setup);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "cannot write to standard output: No space left on device\n");
 }
 
 // What the tool writes reads back as the same matrix, bit for bit.
@@ -425,7 +458,10 @@ TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
         row += i ? " 1" : "1";
     ASSERT_EQ(write(fd, row.data(), row.size()), static_cast<ssize_t>(row.size()));
     close(fd);
-    const Outcome run = runTool({"multiply", "-", rowPath}, column, std::uint64_t{512} << 20);
+    RunSetup setup;
+    setup.input = column;
+    setup.addressLimit = std::uint64_t{512} << 20;
+    const Outcome run = runTool({"multiply", "-", rowPath}, setup);
     unlink(rowPath);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "multiply: not enough memory for the result\n");
