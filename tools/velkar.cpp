@@ -667,7 +667,7 @@ int run(int argc, char** argv) {
         if (chosen == statsCommand) return stats(a, options);
         if (chosen == showCommand) return show(a, options);
     } catch (const std::bad_alloc&) {
-        fail(kNoResult, chosen->get_name() + ": not enough memory for the result");
+        fail(kNoResult, chosen->get_name() + ": not enough memory");
     }
     return kBadInput;
 }
@@ -685,7 +685,7 @@ int main(int argc, char** argv) {
         return failure.code;
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
-        std::fprintf(stderr, "velkar: not enough memory for the result\n");
+        std::fprintf(stderr, "velkar: not enough memory\n");
         return kNoResult;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velkar: %s\n", e.what());

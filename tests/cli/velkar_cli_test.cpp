@@ -464,7 +464,7 @@ TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
     const Outcome run = runTool({"multiply", "-", rowPath}, setup);
     unlink(rowPath);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "multiply: not enough memory for the result\n");
+    EXPECT_EQ(run.err, "multiply: not enough memory\n");
     EXPECT_EQ(run.out, "");
 #endif
 }
