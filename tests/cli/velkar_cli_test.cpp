@@ -440,6 +440,24 @@ TEST(CommandLine, OutputReadsBackExactly) {
     EXPECT_EQ(second.out, text);
 }
 
+// The determinant's tables of a 61 x 61 matrix cannot be held: a message, not a crash.
+TEST(CommandLine, DeterminantTooLargeForMemoryIsReported) {
+    std::string text;
+    for (int r = 0; r < 61; ++r) {
+        for (int c = 0; c < 61; ++c) {
+            if (c > 0) text += ' ';
+            text += std::to_string((r * 7 + c * 3) % 11);
+        }
+        text += "\n";
+    }
+    for (const char* command : {"det", "inverse"}) {
+        const Outcome run = runTool({command, "-"}, text);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, std::string(command) + ": not enough memory\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 // A result too large for memory is a message and exit code 1, not a crash. The address-space
 // limit cannot be combined with AddressSanitizer's shadow memory, so that build skips this.
 TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
