@@ -2,6 +2,7 @@
 // minor of a matrix.
 #include "Velkar/kernels/minors.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -46,15 +47,42 @@ std::unique_ptr<double[]> levelBuffer(const std::vector<uint64_t>& binomial, int
 }
 
 // Level 2 of the two rows top and bottom: the closed form top[a] * bottom[c] - top[c] * bottom[a]
-// for every pair a < c, whose colex rank C(c, 2) + a runs in this loop's order.
-void closedFormLevel(const double* top, const double* bottom, int n, double* out) {
-    std::size_t rank = 0;
+// for every pair a < c.
+void closedFormLevel(const double* top, const double* bottom, int n, int lowColumns,
+                     const uint64_t* binomial, double* out) {
     for (int c = 1; c < n; ++c)
         for (int a = 0; a < c; ++a)
-            out[rank++] = top[a] * bottom[c] - top[c] * bottom[a];
+            out[levelIndex(n, lowColumns, binomial, uint64_t{1} << a | uint64_t{1} << c)] =
+                top[a] * bottom[c] - top[c] * bottom[a];
 }
 
 }  // namespace
+
+uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t columns) noexcept {
+    const int b = std::min(n, std::clamp(lowColumns, 0, kLowColumns));
+    const int h = n - b;
+    const std::size_t width = static_cast<std::size_t>(n) + 2;
+    const auto choose = [&](int i, int j) {
+        return j < 0 ? uint64_t{0}
+                     : binomial[static_cast<std::size_t>(i) * width + static_cast<std::size_t>(j)];
+    };
+    int l = 0, k = 0;
+    uint64_t lowRank = 0, highRank = 0;
+    for (int c = 0; c < n; ++c) {
+        if ((columns >> c & 1u) == 0) continue;
+        if (c < b) {
+            lowRank += choose(c, l + 1);
+            ++l;
+        } else {
+            highRank += choose(c - b, k - l + 1);
+        }
+        ++k;
+    }
+    uint64_t region = 0;
+    for (int m = 0; m < l; ++m)
+        region += choose(h, k - m) * choose(b, m);
+    return region + highRank * choose(b, l) + lowRank;
+}
 
 double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowColumns) {
     if (n == 0) return 1.0;
@@ -65,7 +93,8 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowCo
     std::unique_ptr<double[]> current = levelBuffer(binomial, n);
     std::unique_ptr<double[]> next = levelBuffer(binomial, n);
     const std::size_t width = static_cast<std::size_t>(n);
-    closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, current.get());
+    closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, lowColumns,
+                    binomial.data(), current.get());
     for (int k = 3; k <= n; ++k) {
         LevelStep step;
         step.n = n;
@@ -110,7 +139,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     step.lowColumns = lowColumns;
 
     // The minors without row r, from their level `from` (whose values are at start) up to level
-    // n - 1, which holds the set without column c at rank n - 1 - c. Level j of these minors
+    // n - 1, which holds the sets without one column each. Level j of these minors
     // expands along their row n - 1 - j, which is row n - 1 - j of a above r and one further down
     // from r on.
     const auto climb = [&](int r, const double* start, int from) {
@@ -125,19 +154,20 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
             expandLevel(step, isa);
             current = out;
         }
+        const uint64_t all = (uint64_t{2} << (n - 1)) - 1;
         for (int c = 0; c < n; ++c)
             minors[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(c)] =
-                current[n - 1 - c];
+                current[levelIndex(n, lowColumns, binomial.data(), all & ~(uint64_t{1} << c))];
     };
 
     // Without the last row or the one before it, even level 2 differs from the matrix's own.
-    closedFormLevel(rowAt(n - 3), rowAt(n - 2), n, chain[1].get());
+    closedFormLevel(rowAt(n - 3), rowAt(n - 2), n, lowColumns, binomial.data(), chain[1].get());
     climb(n - 1, chain[1].get(), 2);
-    closedFormLevel(rowAt(n - 3), rowAt(n - 1), n, chain[1].get());
+    closedFormLevel(rowAt(n - 3), rowAt(n - 1), n, lowColumns, binomial.data(), chain[1].get());
     climb(n - 2, chain[1].get(), 2);
 
     // Level j of the whole matrix is level j of the minors without row n - 1 - j.
-    closedFormLevel(rowAt(n - 2), rowAt(n - 1), n, base[0].get());
+    closedFormLevel(rowAt(n - 2), rowAt(n - 1), n, lowColumns, binomial.data(), base[0].get());
     int current = 0;
     for (int j = 2; j <= n - 1; ++j) {
         climb(n - 1 - j, base[current].get(), j);

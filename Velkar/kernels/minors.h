@@ -9,8 +9,11 @@
 // rounded, then added at even positions and subtracted at odd ones), so the results are the same
 // bits as the recursion, with k * C(n, k) multiply-adds per level instead of n! in all.
 //
-// A level of an n-column matrix stores the value of the set {s_0 < s_1 < ... < s_(k-1)} at its
-// colex rank, the sum of C(s_i, i + 1), so a level of k-sets takes C(n, k) doubles.
+// A level of k-sets takes C(n, k) doubles. The columns 0 .. b - 1 (b = min(n, lowColumns)) are
+// the low group, the others the high group; a set S with l low columns L and high columns H sits
+// at region(k, l) + rank(H) * C(b, l) + rank(L), where rank is the colex rank (the sum of
+// C(s_i, i + 1), high columns counted from b) and the regions follow one another by ascending l,
+// region l holding C(n - b, k - l) * C(b, l) values. levelIndex gives that position.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,10 @@ struct LevelStep {
     const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
     int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
 };
+
+// The position of the set of columns given by the bits of columns in its level, for a step with
+// this low group size and the binomial table of LevelStep.
+uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t columns) noexcept;
 
 // The portable step and the same code compiled for AVX2 (without fused multiply-add); both give
 // the same bits. expandLevel picks by isa; asking for avx2 on a CPU without it is the caller's

@@ -2,15 +2,14 @@
 // instruction set. Everything here has internal linkage and calls no shared inline function, so
 // no code compiled for a wider instruction set can be merged into the portable build.
 //
-// Columns are split into a low group, 0 .. b - 1 with b = min(n, lowColumns) (at most 8),
-// and a high group, the rest.
-// A k-set S is a low part L (l elements) and a high part H; its colex rank is rank(L) plus a sum
-// over H alone, so the sets that share H and l fill one contiguous block of C(b, l) values,
-// ordered by rank(L). Taking out an element of H leaves a set in another block of level k - 1 with
-// the same order, so those terms are one multiply and one add per value over contiguous memory,
-// lane after lane. Taking out an element of L stays in the block of H at level k - 1 and follows a
-// small fixed table. Every value still sees its terms in ascending column order: the low columns
-// first, then the high ones.
+// The layout of a level (minors.h): a k-set S is a low part L of l columns among 0 .. b - 1 and a
+// high part H of the rest; the sets of one l form a region, and within it the sets that share H
+// one block of C(b, l) values, ordered by the colex rank of L. Taking out an element of H leaves
+// a set in another block of the same region of level k - 1, in the same order, so those terms are
+// one multiply and one add per value over contiguous memory. Taking out an element of L leaves
+// the block of H in the region l - 1 of level k - 1, reached through a small fixed table. The
+// values of a block are computed a few vectors at a time, held in registers through every term;
+// each sees its terms in ascending column order (the low columns, then the high ones).
 #pragma once
 
 #include <cstdint>
@@ -82,29 +81,99 @@ inline int larger(int x, int y) {
     return x > y ? x : y;
 }
 
-// acc[i] = acc[i] + src[i] * e (or - at an odd position), i < lanes.
-inline void addTerms(double* __restrict acc, const double* __restrict src, double e, uint64_t lanes,
-                     bool subtract) {
-    if (subtract) {
-        for (uint64_t i = 0; i < lanes; ++i)
-            acc[i] = acc[i] - src[i] * e;
-    } else {
-        for (uint64_t i = 0; i < lanes; ++i)
-            acc[i] = acc[i] + src[i] * e;
-    }
+// Doubles, one lane per set, as wide as the instruction set's registers; every operation on it
+// is the lane-wise IEEE operation, so a lane gets the same bits as scalar code.
+#if defined(__AVX__)
+constexpr int kWidth = 4;
+typedef double Vec __attribute__((vector_size(32)));
+#else
+constexpr int kWidth = 2;
+typedef double Vec __attribute__((vector_size(16)));
+#endif
+
+inline Vec zeros() {
+    Vec v;
+    for (int i = 0; i < kWidth; ++i)
+        v[i] = 0.0;
+    return v;
 }
 
-// The same through the low tables: the minor of lane i is src[rank[i]], its element row[column[i]].
-inline void addLowTerms(double* __restrict acc, const double* __restrict src,
-                        const double* __restrict row, const uint8_t* rank, const uint8_t* column,
-                        uint64_t lanes, bool subtract) {
-    if (subtract) {
-        for (uint64_t i = 0; i < lanes; ++i)
-            acc[i] = acc[i] - src[rank[i]] * row[column[i]];
-    } else {
-        for (uint64_t i = 0; i < lanes; ++i)
-            acc[i] = acc[i] + src[rank[i]] * row[column[i]];
+inline Vec load(const double* p) {
+    Vec v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, Vec v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// The terms of one block: the sets with high part H and l low columns.
+struct Block {
+    int l = 0;
+    int hk = 0;                          // elements of H
+    const double* lowMinors = nullptr;   // block of H at level k - 1 (l - 1 low columns)
+    const uint8_t* lowRank = nullptr;    // [p * stride + lane]: rank of L without its p-th column
+    const double* lowElement = nullptr;  // [p * stride + lane]: the row's element there
+    uint64_t stride = 0;
+    const double* highMinors[kMaxMinorColumns];  // block of H without its j-th column
+    double highElement[kMaxMinorColumns];
+};
+
+// Lanes first .. first + kWidth * V - 1 of a block, held in registers through all the terms: the
+// low columns first, in ascending order, then the high ones.
+template <int V>
+inline void vectorLanes(const Block& block, uint64_t first, double* out) {
+    Vec acc[V];
+    for (int v = 0; v < V; ++v)
+        acc[v] = zeros();
+    for (int p = 0; p < block.l; ++p) {
+        const uint8_t* rank = block.lowRank + static_cast<uint64_t>(p) * block.stride + first;
+        const double* element = block.lowElement + static_cast<uint64_t>(p) * block.stride + first;
+        const double* w = block.lowMinors;
+        for (int v = 0; v < V; ++v) {
+            const uint8_t* r = rank + kWidth * v;
+            Vec minor;
+            for (int i = 0; i < kWidth; ++i)
+                minor[i] = w[r[i]];
+            const Vec t = minor * load(element + kWidth * v);
+            acc[v] = (p & 1) != 0 ? acc[v] - t : acc[v] + t;
+        }
     }
+    for (int j = 0; j < block.hk; ++j) {
+        const double* minors = block.highMinors[j] + first;
+        const double e = block.highElement[j];
+        const bool subtract = ((block.l + j) & 1) != 0;
+        for (int v = 0; v < V; ++v) {
+            const Vec t = load(minors + kWidth * v) * e;
+            acc[v] = subtract ? acc[v] - t : acc[v] + t;
+        }
+    }
+    for (int v = 0; v < V; ++v)
+        store(out + first + kWidth * v, acc[v]);
+}
+
+// The same for the last lanes (fewer than kWidth), one double each.
+inline void scalarLanes(const Block& block, uint64_t first, uint64_t count, double* out) {
+    double acc[kWidth];
+    for (int i = 0; i < kWidth; ++i)
+        acc[i] = 0.0;
+    for (int p = 0; p < block.l; ++p) {
+        const uint64_t at = static_cast<uint64_t>(p) * block.stride + first;
+        for (uint64_t i = 0; i < count; ++i) {
+            const double t = block.lowMinors[block.lowRank[at + i]] * block.lowElement[at + i];
+            acc[i] = (p & 1) != 0 ? acc[i] - t : acc[i] + t;
+        }
+    }
+    for (int j = 0; j < block.hk; ++j) {
+        const bool subtract = ((block.l + j) & 1) != 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            const double t = block.highMinors[j][first + i] * block.highElement[j];
+            acc[i] = subtract ? acc[i] - t : acc[i] + t;
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i)
+        out[first + i] = acc[i];
 }
 
 inline void expandLevelBody(const LevelStep& step) noexcept {
@@ -114,47 +183,78 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     const int h = n - b;
     const uint64_t* binomial = step.binomial;
     const auto choose = [binomial, n](int i, int j) {
-        return binomial[static_cast<unsigned>(i) * static_cast<unsigned>(n + 2) +
-                        static_cast<unsigned>(j)];
+        return j < 0 ? 0
+                     : binomial[static_cast<unsigned>(i) * static_cast<unsigned>(n + 2) +
+                                static_cast<unsigned>(j)];
+    };
+    // Start of region l of level size: the regions of fewer low columns come first.
+    const auto region = [&](int size, int l) {
+        uint64_t start = 0;
+        for (int m = 0; m < l; ++m)
+            start += choose(h, size - m) * choose(b, m);
+        return start;
     };
     const double* row = step.row;
-    const double* below = step.below;
     double* out = step.out;
+    const int lFirst = larger(0, k - h);
+    const int lLast = smaller(b, k);
 
-    int high[kMaxMinorColumns];  // the high part H, as columns, ascending
-    for (int l = larger(0, k - h); l <= smaller(b, k); ++l) {
+    // The row's element for every entry of the low tables in use, laid out as the tables.
+    double lowElement[sizeof kLow.column];
+    for (int l = larger(lFirst, 1); l <= lLast; ++l)
+        for (int i = kLow.offset[l]; i < kLow.offset[l] + l * kLow.count[l]; ++i)
+            lowElement[i] = kLow.column[i] < b ? row[kLow.column[i]] : 0.0;
+
+    Block block;
+    int high[kMaxMinorColumns];  // H as high columns counted from b, ascending
+    for (int l = lFirst; l <= lLast; ++l) {
         const int hk = k - l;
         const uint64_t lanes = choose(b, l);
+        const uint64_t lowLanes = l > 0 ? choose(b, l - 1) : 0;
+        double* const outRegion = out + region(k, l);
+        const double* const highRegion = step.below + region(k - 1, l);
+        const double* const lowRegion = l > 0 ? step.below + region(k - 1, l - 1) : nullptr;
+        block.l = l;
+        block.hk = hk;
+        block.stride = static_cast<uint64_t>(kLow.count[l]);
+        block.lowRank = kLow.minorRank + kLow.offset[l];
+        block.lowElement = lowElement + kLow.offset[l];
         for (int j = 0; j < hk; ++j)
-            high[j] = b + j;
+            high[j] = j;
         for (;;) {
-            // Block start at level k, and the block of H at level k - 1 (minors without a low
-            // column).
-            uint64_t start = 0, lowBlock = 0;
-            for (int j = 0; j < hk; ++j) {
-                start += choose(high[j], l + j + 1);
-                lowBlock += choose(high[j], l + j);
-            }
-            double* acc = out + start;
-            for (uint64_t i = 0; i < lanes; ++i)
-                acc[i] = 0.0;
-            for (int p = 0; p < l; ++p) {
-                const int at = kLow.offset[l] + p * kLow.count[l];
-                addLowTerms(acc, below + lowBlock, row, kLow.minorRank + at, kLow.column + at,
-                            lanes, (p & 1) != 0);
-            }
+            uint64_t rank = 0;  // colex rank of H among the hk-sets of high columns
+            for (int j = 0; j < hk; ++j)
+                rank += choose(high[j], j + 1);
+            if (l > 0) block.lowMinors = lowRegion + rank * lowLanes;
             // Without high[j]: the elements before it keep their ranks, those after it move down
             // one position.
-            uint64_t before = 0, after = lowBlock;
+            uint64_t before = 0, after = 0;
+            for (int j = 0; j < hk; ++j)
+                after += choose(high[j], j);
             for (int j = 0; j < hk; ++j) {
-                after -= choose(high[j], l + j);
-                addTerms(acc, below + before + after, row[high[j]], lanes, ((l + j) & 1) != 0);
-                before += choose(high[j], l + j + 1);
+                after -= choose(high[j], j);
+                block.highMinors[j] = highRegion + (before + after) * lanes;
+                block.highElement[j] = row[b + high[j]];
+                before += choose(high[j], j + 1);
             }
+            double* values = outRegion + rank * lanes;
+            uint64_t first = 0;
+            for (; first + 4 * kWidth <= lanes; first += 4 * kWidth)
+                vectorLanes<4>(block, first, values);
+            if (first + 2 * kWidth <= lanes) {
+                vectorLanes<2>(block, first, values);
+                first += 2 * kWidth;
+            }
+            if (first + kWidth <= lanes) {
+                vectorLanes<1>(block, first, values);
+                first += kWidth;
+            }
+            if (first < lanes) scalarLanes(block, first, lanes - first, values);
+
             // The next high part in colex order.
             int j = 0;
-            while (j < hk && high[j] + 1 == (j + 1 < hk ? high[j + 1] : n)) {
-                high[j] = b + j;
+            while (j < hk && high[j] + 1 == (j + 1 < hk ? high[j + 1] : h)) {
+                high[j] = j;
                 ++j;
             }
             if (j == hk) break;
