@@ -178,7 +178,7 @@ std::vector<kernels::Isa> isas() {
 
 // Low group sizes that reach every path of the level step: none (every block one set), small,
 // odd, and the default.
-constexpr int kLowGroups[] = {0, 1, 3, 5, kernels::kLowColumns};
+constexpr int kLowGroups[] = {0, 1, 3, 5, 8, kernels::kLowColumns};
 
 // ---------------------------------------------------------------------------------------------
 // Fixed cases.
@@ -385,7 +385,7 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
                     expectedMinors[static_cast<std::size_t>(r * n + c)] =
                         plainLevelsDeterminant(without(a, n, r, c), n - 1);
             for (kernels::Isa isa : isas())
-                for (int low : {0, 3, kernels::kLowColumns}) {
+                for (int low : {0, 3, 8, kernels::kLowColumns}) {
                     std::vector<double> minors(a.size());
                     EXPECT_TRUE(
                         sameBits(kernels::expansionMinors(a, n, minors, isa, low), expected));

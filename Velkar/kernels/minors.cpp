@@ -58,6 +58,18 @@ void closedFormLevel(const double* top, const double* bottom, int n, int lowColu
 
 }  // namespace
 
+namespace {
+
+// Larger low groups move work from the high terms, which stream through the levels, to the low
+// ones, which stay within one small block: worth it once the levels outgrow the caches.
+int lowGroup(int n, int lowColumns) {
+    if (lowColumns >= 0) return std::min(lowColumns, kLowColumns);
+    if (n <= 12) return 8;
+    return n <= 18 ? 10 : 12;
+}
+
+}  // namespace
+
 uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t columns) noexcept {
     const int b = std::min(n, std::clamp(lowColumns, 0, kLowColumns));
     const int h = n - b;
@@ -85,11 +97,13 @@ uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t co
 }
 
 double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowColumns) {
+    lowColumns = lowGroup(n, lowColumns);
     if (n == 0) return 1.0;
     if (n == 1) return 0.0 + 1.0 * a[0];
     if (n == 2) return a[0] * a[3] - a[1] * a[2];
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
+    const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
     std::unique_ptr<double[]> current = levelBuffer(binomial, n);
     std::unique_ptr<double[]> next = levelBuffer(binomial, n);
     const std::size_t width = static_cast<std::size_t>(n);
@@ -104,6 +118,7 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowCo
         step.out = next.get();
         step.binomial = binomial.data();
         step.lowColumns = lowColumns;
+        step.scratch = scratch.get();
         expandLevel(step, isa);
         current.swap(next);
     }
@@ -112,6 +127,7 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowCo
 
 double expansionMinors(std::span<const double> a, int n, std::span<double> minors, Isa isa,
                        int lowColumns) {
+    lowColumns = lowGroup(n, lowColumns);
     if (n == 0) return 1.0;
     if (n == 1) {
         minors[0] = 1.0;  // the 0 x 0 minor
@@ -128,6 +144,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
     // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
+    const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
     std::unique_ptr<double[]> base[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
     std::unique_ptr<double[]> chain[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
     const std::size_t width = static_cast<std::size_t>(n);
@@ -137,6 +154,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     step.n = n;
     step.binomial = binomial.data();
     step.lowColumns = lowColumns;
+    step.scratch = scratch.get();
 
     // The minors without row r, from their level `from` (whose values are at start) up to level
     // n - 1, which holds the sets without one column each. Level j of these minors

@@ -30,7 +30,11 @@ inline constexpr int kMaxMinorColumns = 60;
 
 // The columns 0 .. lowColumns - 1 form the low group of a step (see minors_step.h). The group's
 // size changes only the speed, never a result; tests vary it to reach every path at small n.
-inline constexpr int kLowColumns = 8;
+inline constexpr int kLowColumns = 12;
+// Asks the drivers to choose the low group's size by n.
+inline constexpr int kChosenLowColumns = -1;
+// Entries of the low group's tables: one per subset of the low columns and element of it.
+inline constexpr int kLowTableEntries = kLowColumns << (kLowColumns - 1);
 
 // One step up: level k from level k - 1, expanding along the row just above the rows of
 // level k - 1.
@@ -42,6 +46,7 @@ struct LevelStep {
     double* out = nullptr;               // level k, C(n, k) values; must not overlap below
     const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
     int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
+    double* scratch = nullptr;           // kLowTableEntries doubles for the step's own use
 };
 
 // The position of the set of columns given by the bits of columns in its level, for a step with
@@ -60,7 +65,7 @@ void expandLevel(const LevelStep& step, Isa isa) noexcept;
 // multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24). Throws
 // std::bad_alloc when the levels cannot be allocated (always for n > kMaxMinorColumns).
 double expansionDeterminant(std::span<const double> a, int n, Isa isa,
-                            int lowColumns = kLowColumns);
+                            int lowColumns = kChosenLowColumns);
 
 // The determinant of every minor (r, c) of a (row r and column c taken out), written to
 // minors[r * n + c], and the determinant of a itself as the result; the same bits as expanding
@@ -68,6 +73,6 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa,
 // determinant. Time grows about as n^2 * 2^(n - 2) multiply-adds, memory as four levels of
 // C(n, n / 2) doubles. Throws std::bad_alloc as expansionDeterminant does.
 double expansionMinors(std::span<const double> a, int n, std::span<double> minors, Isa isa,
-                       int lowColumns = kLowColumns);
+                       int lowColumns = kChosenLowColumns);
 
 }  // namespace velkar::kernels

@@ -23,9 +23,9 @@ namespace {
 // rank of L without its p-th element and that element's column.
 struct LowTables {
     int offset[kLowColumns + 1] = {};  // start of the entries for size l: [p * count[l] + rank]
-    int count[kLowColumns + 1] = {};   // C(8, l)
-    uint8_t minorRank[kLowColumns << (kLowColumns - 1)] = {};
-    uint8_t column[kLowColumns << (kLowColumns - 1)] = {};
+    int count[kLowColumns + 1] = {};   // C(kLowColumns, l)
+    uint16_t minorRank[kLowTableEntries] = {};
+    uint8_t column[kLowTableEntries] = {};
 };
 
 constexpr int lowRank(unsigned mask) {
@@ -62,7 +62,7 @@ constexpr LowTables makeLowTables() {
             for (int s = 0; s < kLowColumns; ++s) {
                 if ((mask >> s & 1u) == 0) continue;
                 t.minorRank[offset + p * count + rank] =
-                    static_cast<uint8_t>(lowRank(mask & ~(1u << s)));
+                    static_cast<uint16_t>(lowRank(mask & ~(1u << s)));
                 t.column[offset + p * count + rank] = static_cast<uint8_t>(s);
                 ++p;
             }
@@ -113,7 +113,7 @@ struct Block {
     int l = 0;
     int hk = 0;                          // elements of H
     const double* lowMinors = nullptr;   // block of H at level k - 1 (l - 1 low columns)
-    const uint8_t* lowRank = nullptr;    // [p * stride + lane]: rank of L without its p-th column
+    const uint16_t* lowRank = nullptr;   // [p * stride + lane]: rank of L without its p-th column
     const double* lowElement = nullptr;  // [p * stride + lane]: the row's element there
     uint64_t stride = 0;
     const double* highMinors[kMaxMinorColumns];  // block of H without its j-th column
@@ -128,11 +128,11 @@ inline void vectorLanes(const Block& block, uint64_t first, double* out) {
     for (int v = 0; v < V; ++v)
         acc[v] = zeros();
     for (int p = 0; p < block.l; ++p) {
-        const uint8_t* rank = block.lowRank + static_cast<uint64_t>(p) * block.stride + first;
+        const uint16_t* rank = block.lowRank + static_cast<uint64_t>(p) * block.stride + first;
         const double* element = block.lowElement + static_cast<uint64_t>(p) * block.stride + first;
         const double* w = block.lowMinors;
         for (int v = 0; v < V; ++v) {
-            const uint8_t* r = rank + kWidth * v;
+            const uint16_t* r = rank + kWidth * v;
             Vec minor;
             for (int i = 0; i < kWidth; ++i)
                 minor[i] = w[r[i]];
@@ -200,10 +200,15 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     const int lLast = smaller(b, k);
 
     // The row's element for every entry of the low tables in use, laid out as the tables.
-    double lowElement[sizeof kLow.column];
-    for (int l = larger(lFirst, 1); l <= lLast; ++l)
-        for (int i = kLow.offset[l]; i < kLow.offset[l] + l * kLow.count[l]; ++i)
-            lowElement[i] = kLow.column[i] < b ? row[kLow.column[i]] : 0.0;
+    double* const lowElement = step.scratch;
+    for (int l = larger(lFirst, 1); l <= lLast; ++l) {
+        const uint64_t lanes = choose(b, l);
+        for (int p = 0; p < l; ++p) {
+            const uint64_t at = static_cast<uint64_t>(kLow.offset[l] + p * kLow.count[l]);
+            for (uint64_t i = at; i < at + lanes; ++i)
+                lowElement[i] = row[kLow.column[i]];
+        }
+    }
 
     Block block;
     int high[kMaxMinorColumns];  // H as high columns counted from b, ascending
