@@ -88,28 +88,49 @@ MatrixPtr Matrix::removeColumnAtIndex(int32_t index) const {
     return adopt(std::move(grid), rows_, columns);
 }
 
+namespace {
+
+// Tile sizes of the transpose: a tile of source rows is read along its rows into a small buffer,
+// turned there, and appended to the result rows, so that reads and writes both run along rows and
+// the rows in use at once stay within the caches and the TLB.
+constexpr std::size_t kTileRows = 64;
+constexpr std::size_t kTileColumns = 32;
+
+// Appends to each result row j in [j0, j1) the elements (i, j) of the source rows i in [i0, i1);
+// past the end of a source row an element reads as 0.0.
+void transposeTile(Grid& grid, std::span<const std::span<const double>> source, std::size_t i0,
+                   std::size_t i1, std::size_t j0, std::size_t j1) {
+    double tile[kTileColumns][kTileRows];
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::span<const double> row = source[i];
+        const double* data = row.data();
+        const std::size_t stop = std::clamp(row.size(), j0, j1);
+        for (std::size_t j = j0; j < stop; ++j)
+            tile[j - j0][i - i0] = data[j];
+        for (std::size_t j = stop; j < j1; ++j)
+            tile[j - j0][i - i0] = 0.0;
+    }
+    for (std::size_t j = j0; j < j1; ++j)
+        grid[j].insert(grid[j].end(), tile[j - j0], tile[j - j0] + (i1 - i0));
+}
+
+}  // namespace
+
 MatrixPtr Matrix::transpose() const {
     const std::size_t sourceRows = extent(rows_);
     const std::size_t sourceColumns = extent(columns_);
     // Each source row's span once; a missing element reads as 0.0.
     std::vector<std::span<const double>> source(sourceRows);
-    bool full = true;
-    for (std::size_t i = 0; i < sourceRows; ++i) {
+    for (std::size_t i = 0; i < sourceRows; ++i)
         source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
-        full = full && source[i].size() == sourceColumns;
-    }
-    Grid grid;
-    grid.reserve(sourceColumns);
-    for (std::size_t j = 0; j < sourceColumns; ++j) {
-        if (full) {
-            const auto element = [&source, j](std::size_t i) { return source[i][j]; };
-            grid.push_back(detail::generatedRow(sourceRows, sourceRows, element, element));
-        } else {
-            const auto element = [&source, j](std::size_t i) {
-                return detail::elementOrZero(source[i], j);
-            };
-            grid.push_back(detail::generatedRow(sourceRows, sourceRows, element, element));
-        }
+    Grid grid(sourceColumns);
+    for (Row& row : grid)
+        row.reserve(sourceRows);
+    // Every result row grows in ascending source-row order, tile after tile.
+    for (std::size_t j0 = 0; j0 < sourceColumns; j0 += kTileColumns) {
+        const std::size_t j1 = std::min(sourceColumns, j0 + kTileColumns);
+        for (std::size_t i0 = 0; i0 < sourceRows; i0 += kTileRows)
+            transposeTile(grid, source, i0, std::min(sourceRows, i0 + kTileRows), j0, j1);
     }
     return adopt(std::move(grid), columns_, rows_);
 }

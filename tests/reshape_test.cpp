@@ -259,5 +259,17 @@ TEST(ReshapeDifferential, MatchesPlainVersion) {
     }
 }
 
+// Shapes that cross the transpose's tiles in both directions, edges included.
+TEST(TransposeDifferential, MatchesPlainVersionAcrossTiles) {
+    test::SpecialValues values(0x7a11);
+    for (const test::Shape shape :
+         {test::Shape{64, 32}, {65, 33}, {130, 31}, {31, 130}, {1, 200}, {200, 1}, {97, 70}}) {
+        for (const MatrixPtr& m : test::receiversOf(values, shape)) {
+            SCOPED_TRACE(::testing::Message() << shape.rows << "x" << shape.columns);
+            EXPECT_TRUE(sameResult(m->transpose(), plain::transpose(*m)));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkar
