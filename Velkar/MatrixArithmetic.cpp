@@ -21,14 +21,13 @@ namespace {
 template <class Op>
 Grid mapGrid(const Grid* source, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
-    Grid grid;
-    grid.reserve(extent(rows));
-    for (int32_t r = 0; r < rows; ++r) {
-        const auto a = limitedRow(source, r, columns);
+    Grid grid = detail::reservedGrid(extent(rows), width);
+    for (std::size_t r = 0; r < grid.size(); ++r) {
+        const auto a = limitedRow(source, static_cast<int32_t>(r), columns);
         const double* pa = a.data();
-        const auto fast = [pa, op](std::size_t i) { return op(pa[i]); };
-        const auto slow = [op](std::size_t) { return op(0.0); };
-        grid.push_back(detail::generatedRow(width, a.size(), fast, slow));
+        detail::appendGenerated(grid[r], 0, a.size(),
+                                [pa, op](std::size_t i) { return op(pa[i]); });
+        detail::appendGenerated(grid[r], a.size(), width, [op](std::size_t) { return op(0.0); });
     }
     return grid;
 }
@@ -38,18 +37,18 @@ Grid mapGrid(const Grid* source, int32_t rows, int32_t columns, Op op) {
 template <class Op>
 Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
-    Grid grid;
-    grid.reserve(extent(rows));
-    for (int32_t r = 0; r < rows; ++r) {
-        const auto a = limitedRow(left, r, columns);
-        const auto b = limitedRow(right, r, columns);
+    Grid grid = detail::reservedGrid(extent(rows), width);
+    for (std::size_t r = 0; r < grid.size(); ++r) {
+        const auto a = limitedRow(left, static_cast<int32_t>(r), columns);
+        const auto b = limitedRow(right, static_cast<int32_t>(r), columns);
         const double* pa = a.data();
         const double* pb = b.data();
-        const auto fast = [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); };
-        const auto slow = [a, b, op](std::size_t i) {
+        const std::size_t both = std::min(a.size(), b.size());
+        detail::appendGenerated(grid[r], 0, both,
+                                [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); });
+        detail::appendGenerated(grid[r], both, width, [a, b, op](std::size_t i) {
             return op(elementOrZero(a, i), elementOrZero(b, i));
-        };
-        grid.push_back(detail::generatedRow(width, std::min(a.size(), b.size()), fast, slow));
+        });
     }
     return grid;
 }

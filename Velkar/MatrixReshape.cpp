@@ -15,7 +15,6 @@ namespace velkar {
 using detail::appendPart;
 using detail::extent;
 using detail::limitedRow;
-using detail::paddedRow;
 
 MatrixPtr Matrix::insertColumn(std::span<const double> column, int32_t columnIndex) const {
     if (columnIndex > columns_ || columnIndex < 0) return nullptr;
@@ -23,12 +22,10 @@ MatrixPtr Matrix::insertColumn(std::span<const double> column, int32_t columnInd
     const int32_t columns = columns_ + 1;
     const std::size_t width = extent(columns);
     const std::size_t at = static_cast<std::size_t>(columnIndex);
-    Grid grid;
-    grid.reserve(extent(rows_));
-    for (std::size_t i = 0; i < extent(rows_); ++i) {
+    Grid grid = detail::reservedGrid(extent(rows_), width);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
         const auto source = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
-        Row& row = grid.emplace_back();
-        row.reserve(width);
+        Row& row = grid[i];
         appendPart(row, source, 0, at);
         row.push_back(detail::elementOrZero(column, i));
         // Result column j > at holds the receiver's column j - 1.
@@ -45,15 +42,11 @@ MatrixPtr Matrix::insertRow(std::span<const double> values, int32_t rowIndex) co
     if (rows_ == std::numeric_limits<int32_t>::max()) return nullptr;
     const int32_t rows = rows_ + 1;
     const std::size_t width = extent(columns_);
-    Grid grid;
-    grid.reserve(extent(rows));
+    Grid grid = detail::reservedGrid(extent(rows), width);
     for (int32_t i = 0; i < rows; ++i) {
-        if (i == rowIndex) {
-            grid.push_back(paddedRow(values, width));
-        } else {
-            const int32_t from = i < rowIndex ? i : i - 1;
-            grid.push_back(paddedRow(limitedRow(grid_.get(), from, columns_), width));
-        }
+        const auto source =
+            i == rowIndex ? values : limitedRow(grid_.get(), i < rowIndex ? i : i - 1, columns_);
+        appendPart(grid[static_cast<std::size_t>(i)], source, 0, width);
     }
     return adopt(std::move(grid), rows, columns_);
 }
@@ -62,11 +55,10 @@ MatrixPtr Matrix::removeRowAtIndex(int32_t index) const {
     if (index < 0 || index >= rows_) return nullptr;
     const int32_t rows = rows_ - 1;
     const std::size_t width = extent(columns_);
-    Grid grid;
-    grid.reserve(extent(rows));
-    for (int32_t i = 0; i < rows_; ++i) {
-        if (i == index) continue;
-        grid.push_back(paddedRow(limitedRow(grid_.get(), i, columns_), width));
+    Grid grid = detail::reservedGrid(extent(rows), width);
+    for (int32_t i = 0; i < rows; ++i) {
+        const auto source = limitedRow(grid_.get(), i < index ? i : i + 1, columns_);
+        appendPart(grid[static_cast<std::size_t>(i)], source, 0, width);
     }
     return adopt(std::move(grid), rows, columns_);
 }
@@ -76,12 +68,10 @@ MatrixPtr Matrix::removeColumnAtIndex(int32_t index) const {
     const int32_t columns = columns_ - 1;
     const std::size_t width = extent(columns);
     const std::size_t at = static_cast<std::size_t>(index);
-    Grid grid;
-    grid.reserve(extent(rows_));
+    Grid grid = detail::reservedGrid(extent(rows_), width);
     for (int32_t i = 0; i < rows_; ++i) {
         const auto source = limitedRow(grid_.get(), i, columns_);
-        Row& row = grid.emplace_back();
-        row.reserve(width);
+        Row& row = grid[static_cast<std::size_t>(i)];
         appendPart(row, source, 0, at);
         appendPart(row, source, at + 1, width + 1);
     }
@@ -123,9 +113,7 @@ MatrixPtr Matrix::transpose() const {
     std::vector<std::span<const double>> source(sourceRows);
     for (std::size_t i = 0; i < sourceRows; ++i)
         source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
-    Grid grid(sourceColumns);
-    for (Row& row : grid)
-        row.reserve(sourceRows);
+    Grid grid = detail::reservedGrid(sourceColumns, sourceRows);
     // Every result row grows in ascending source-row order, tile after tile.
     for (std::size_t j0 = 0; j0 < sourceColumns; j0 += kTileColumns) {
         const std::size_t j1 = std::min(sourceColumns, j0 + kTileColumns);
@@ -137,19 +125,19 @@ MatrixPtr Matrix::transpose() const {
 
 MatrixPtr Matrix::getColumnAtIndex(int32_t index) const {
     if (index < 0 || index >= columns_) return nullptr;
-    Grid grid;
-    grid.reserve(extent(rows_));
+    Grid grid = detail::reservedGrid(extent(rows_), 1);
     for (int32_t i = 0; i < rows_; ++i) {
         const auto source = limitedRow(grid_.get(), i, columns_);
-        grid.push_back(Row{detail::elementOrZero(source, static_cast<std::size_t>(index))});
+        grid[static_cast<std::size_t>(i)].push_back(
+            detail::elementOrZero(source, static_cast<std::size_t>(index)));
     }
     return adopt(std::move(grid), rows_, 1);
 }
 
 MatrixPtr Matrix::getRowAtIndex(int32_t index) const {
     if (index < 0 || index >= rows_) return nullptr;
-    Grid grid;
-    grid.push_back(paddedRow(limitedRow(grid_.get(), index, columns_), extent(columns_)));
+    Grid grid = detail::reservedGrid(1, extent(columns_));
+    appendPart(grid[0], limitedRow(grid_.get(), index, columns_), 0, extent(columns_));
     return adopt(std::move(grid), 1, columns_);
 }
 
@@ -161,11 +149,9 @@ MatrixPtr Matrix::getSubMatrixFromRow(int32_t fromRow, int32_t toRow, int32_t fr
     constexpr int64_t kLargest = std::numeric_limits<int32_t>::max();
     if (height > kLargest || width > kLargest) return nullptr;
     const std::size_t n = static_cast<std::size_t>(width);
-    Grid grid;
-    grid.reserve(static_cast<std::size_t>(height));
+    Grid grid = detail::reservedGrid(static_cast<std::size_t>(height), n);
     for (int64_t r = fromRow; r < toRow; ++r) {
-        Row& row = grid.emplace_back();
-        row.reserve(n);
+        Row& row = grid[static_cast<std::size_t>(r - fromRow)];
         std::span<const double> source;
         if (r >= 0 && r < rows_)
             source = limitedRow(grid_.get(), static_cast<int32_t>(r), columns_);

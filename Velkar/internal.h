@@ -35,6 +35,16 @@ inline double elementOrZero(std::span<const double> values, std::size_t i) noexc
 
 namespace velkar::detail {
 
+// Makes the storage that grid's rows have reserved resident up front, in a few system calls for a
+// large grid instead of one page fault per page as the rows are written; pages already resident
+// are left alone. Changes no element, holds nothing after it returns, and never fails (where the
+// system cannot do it, the writes fault the pages in as usual).
+void prefault(const Grid& grid) noexcept;
+
+// A grid of rows empty rows, each with room reserved for width elements, prefaulted. Rows are
+// then filled by appending, so each element is written once. Throws std::bad_alloc.
+Grid reservedGrid(std::size_t rows, std::size_t width);
+
 // A random-access iterator over the values f(0), f(1), ...: a Row built from a pair of these is
 // allocated once and each element is written once, with the value f gives, instead of being
 // value-initialised first and overwritten after.
@@ -120,28 +130,6 @@ inline void appendPart(Row& row, std::span<const double> values, std::size_t fro
         from = stop;
     }
     if (from < to) row.insert(row.end(), to - from, 0.0);
-}
-
-// A row of n elements: elements [0, n) of values, 0.0 past the end of values.
-inline Row paddedRow(std::span<const double> values, std::size_t n) {
-    if (values.size() >= n)
-        return Row(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-    Row row;
-    row.reserve(n);
-    appendPart(row, values, 0, n);
-    return row;
-}
-
-// A row of n elements whose element i is fast(i) for i < split and slow(i) from there on.
-template <class Fast, class Slow>
-Row generatedRow(std::size_t n, std::size_t split, const Fast& fast, const Slow& slow) {
-    if (split >= n)
-        return Row(GeneratedIterator<Fast>(&fast, 0), GeneratedIterator<Fast>(&fast, n));
-    Row row;
-    row.reserve(n);
-    appendGenerated(row, 0, split, fast);
-    appendGenerated(row, split, n, slow);
-    return row;
 }
 
 }  // namespace velkar::detail

@@ -7,6 +7,7 @@
 // Each benchmark reports the bytes of its result as bytes_per_second.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -43,6 +44,12 @@ MatrixPtr velkarMatrix(int n, uint64_t seed) {
     return Matrix::initWithArray(grid, n, n);
 }
 
+// Each benchmark starts from an allocator that has given its free memory back to the system, so
+// that what an earlier benchmark left behind does not decide whether this one finds memory ready.
+void cleanStart() {
+    malloc_trim(0);
+}
+
 long minorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -59,8 +66,26 @@ void setBytes(benchmark::State& state, int64_t rows, int64_t columns, long fault
 void velkarAdd(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const auto a = velkarMatrix(n, 1), b = velkarMatrix(n, 2);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
+        MatrixPtr c = a->addMatrix(b);
+        benchmark::DoNotOptimize(c.get());
+    }
+    setBytes(state, n, n, faults);
+}
+
+// The same sum into memory the process has just given back, as on a first call: the allocator
+// returns its free memory to the system before each iteration (not timed).
+void velkarAddFresh(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const auto a = velkarMatrix(n, 1), b = velkarMatrix(n, 2);
+    cleanStart();
+    const long faults = minorFaults();
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        state.ResumeTiming();
         MatrixPtr c = a->addMatrix(b);
         benchmark::DoNotOptimize(c.get());
     }
@@ -70,6 +95,7 @@ void velkarAdd(benchmark::State& state) {
 void velkarScale(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const auto a = velkarMatrix(n, 1);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
         MatrixPtr c = a->multiplyScalar(2.5);
@@ -81,6 +107,7 @@ void velkarScale(benchmark::State& state) {
 void velkarTranspose(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const auto a = velkarMatrix(n, 1);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
         MatrixPtr t = a->transpose();
@@ -92,6 +119,7 @@ void velkarTranspose(benchmark::State& state) {
 void velkarBlock(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const auto a = velkarMatrix(n, 1);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
         MatrixPtr s = a->getSubMatrixFromRow(n / 4, n / 4 + n / 2, n / 4, n / 4 + n / 2);
@@ -109,8 +137,24 @@ Eigen::MatrixXd eigenMatrix(int n, uint64_t seed) {
 void eigenAdd(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const Eigen::MatrixXd a = eigenMatrix(n, 1), b = eigenMatrix(n, 2);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
+        Eigen::MatrixXd c = a + b;
+        benchmark::DoNotOptimize(c.data());
+    }
+    setBytes(state, n, n, faults);
+}
+
+void eigenAddFresh(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const Eigen::MatrixXd a = eigenMatrix(n, 1), b = eigenMatrix(n, 2);
+    cleanStart();
+    const long faults = minorFaults();
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        state.ResumeTiming();
         Eigen::MatrixXd c = a + b;
         benchmark::DoNotOptimize(c.data());
     }
@@ -120,6 +164,7 @@ void eigenAdd(benchmark::State& state) {
 void eigenScale(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const Eigen::MatrixXd a = eigenMatrix(n, 1);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
         Eigen::MatrixXd c = 2.5 * a;
@@ -131,6 +176,7 @@ void eigenScale(benchmark::State& state) {
 void eigenTranspose(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const Eigen::MatrixXd a = eigenMatrix(n, 1);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
         Eigen::MatrixXd t = a.transpose();
@@ -142,6 +188,7 @@ void eigenTranspose(benchmark::State& state) {
 void eigenBlock(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const Eigen::MatrixXd a = eigenMatrix(n, 1);
+    cleanStart();
     const long faults = minorFaults();
     for (auto _ : state) {
         Eigen::MatrixXd s = a.block(n / 4, n / 4, n / 2, n / 2);
@@ -160,6 +207,10 @@ void registerAll() {
         add("add/velkar", velkarAdd);
 #if VELKAR_HAVE_EIGEN
         add("add/eigen", eigenAdd);
+#endif
+        add("add_fresh/velkar", velkarAddFresh);
+#if VELKAR_HAVE_EIGEN
+        add("add_fresh/eigen", eigenAddFresh);
 #endif
         add("scale/velkar", velkarScale);
 #if VELKAR_HAVE_EIGEN

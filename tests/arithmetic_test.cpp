@@ -199,5 +199,18 @@ TEST(ArithmeticDifferential, MatchesPlainVersion) {
     }
 }
 
+// Results of more than a megabyte, whose rows are made resident up front before they are filled.
+TEST(ArithmeticDifferential, LargeResultsMatchPlainVersion) {
+    test::SpecialValues values(0xb16);
+    const test::Shape shape{380, 420};
+    const auto receivers = test::receiversOf(values, shape);
+    const MatrixPtr& other = receivers[0];
+    for (const MatrixPtr& m : receivers) {
+        EXPECT_TRUE(sameResult(m->subtractMatrix(other), plain::subtractMatrix(*m, other)));
+        EXPECT_TRUE(sameResult(m->multiplyScalar(-0.75), plain::multiplyScalar(*m, -0.75)));
+        EXPECT_TRUE(sameResult(m->squareElements(), plain::squareElements(*m)));
+    }
+}
+
 }  // namespace
 }  // namespace velkar

@@ -259,7 +259,8 @@ TEST(ReshapeDifferential, MatchesPlainVersion) {
     }
 }
 
-// Shapes that cross the transpose's tiles in both directions, edges included.
+// Shapes that cross the transpose's tiles in both directions, edges included, up to results of
+// more than a megabyte, whose rows are made resident up front.
 TEST(TransposeDifferential, MatchesPlainVersionAcrossTiles) {
     test::SpecialValues values(0x7a11);
     for (const test::Shape shape :
@@ -267,6 +268,9 @@ TEST(TransposeDifferential, MatchesPlainVersionAcrossTiles) {
         for (const MatrixPtr& m : test::receiversOf(values, shape)) {
             SCOPED_TRACE(::testing::Message() << shape.rows << "x" << shape.columns);
             EXPECT_TRUE(sameResult(m->transpose(), plain::transpose(*m)));
+            const int32_t r = shape.rows, c = shape.columns;
+            EXPECT_TRUE(sameResult(m->getSubMatrixFromRow(-3, r + 2, 1, c + 5),
+                                   plain::getSubMatrixFromRow(*m, -3, r + 2, 1, c + 5)));
         }
     }
 }
