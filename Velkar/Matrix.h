@@ -144,10 +144,11 @@ public:
     // to 0.0 (either sign; no tolerance, and a NaN determinant passes). Element (i, j) is
     // k * (m * s), where k = 1.0 / determinant, m is the determinant of the minor without row j
     // and column i, and s = (-1)^(i + j) exactly, so a zero minor at an odd position gives -0.0;
-    // each step is rounded. A 0 x 0 matrix gives a 0 x 0 matrix. Elements missing from a changed
-    // grid read as 0.0. Time grows about as n^2 * 2^(n - 2) multiply-adds (16 x 16: 4.5 million)
-    // and memory as four tables of C(n, n / 2) doubles (20 x 20: 5.9 MB, 24 x 24: 87 MB); throws
-    // std::bad_alloc when they cannot be allocated, always beyond 60 x 60.
+    // each step is rounded. A 0 x 0 matrix gives a 0 x 0 matrix, a negative count null.
+    // Elements missing from a changed grid read as 0.0. Time grows as n (n + 1) 2^(n - 2)
+    // multiply-adds (16 x 16: 4.5 million) and memory as four tables of C(n, n / 2) doubles
+    // (20 x 20: 5.9 MB; 24 x 24: 87 MB); throws std::bad_alloc when they cannot be allocated,
+    // always beyond 60 x 60.
     MatrixPtr inverse() const;
     // Each element a * a, rounded once.
     MatrixPtr squareElements() const;

@@ -3,6 +3,7 @@
 #include "Velkar/kernels/minors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -37,13 +38,22 @@ std::vector<uint64_t> binomials(int n) {
     return c;
 }
 
+// Level buffers start on a cache line, so that the vector loads of a block split as few lines
+// as its offset allows.
+struct AlignedDelete {
+    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+};
+using LevelBuffer = std::unique_ptr<double[], AlignedDelete>;
+
 // A level buffer large enough for any level of n columns: C(n, n / 2) doubles, uninitialised.
-std::unique_ptr<double[]> levelBuffer(const std::vector<uint64_t>& binomial, int n) {
+LevelBuffer levelBuffer(const std::vector<uint64_t>& binomial, int n) {
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const uint64_t count =
         binomial[static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 2) +
                  static_cast<std::size_t>(n / 2)];
-    return std::unique_ptr<double[]>(new double[count]);
+    if (count > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+    return LevelBuffer(static_cast<double*>(
+        ::operator new[](static_cast<std::size_t>(count) * sizeof(double), std::align_val_t{64})));
 }
 
 // Level 2 of the two rows top and bottom: the closed form top[a] * bottom[c] - top[c] * bottom[a]
@@ -104,8 +114,8 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowCo
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
     const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
-    std::unique_ptr<double[]> current = levelBuffer(binomial, n);
-    std::unique_ptr<double[]> next = levelBuffer(binomial, n);
+    LevelBuffer current = levelBuffer(binomial, n);
+    LevelBuffer next = levelBuffer(binomial, n);
     const std::size_t width = static_cast<std::size_t>(n);
     closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, lowColumns,
                     binomial.data(), current.get());
@@ -145,8 +155,8 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     const std::vector<uint64_t> binomial = binomials(n);
     // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
     const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
-    std::unique_ptr<double[]> base[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
-    std::unique_ptr<double[]> chain[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
+    LevelBuffer base[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
+    LevelBuffer chain[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
     const std::size_t width = static_cast<std::size_t>(n);
     const auto rowAt = [&](int r) { return &a[static_cast<std::size_t>(r) * width]; };
 
