@@ -36,7 +36,7 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
         std::vector<double*> c(rowCount);
         for (std::size_t i = 0; i < rowCount; ++i)
             c[i] = grid[i].data();
-        static const kernels::ProductTile kernel = kernels::productTile(kernels::detectedIsa());
+        static const kernels::ProductKernel kernel = kernels::productKernel(kernels::detectedIsa());
         kernels::multiply(kernel, a, b, columnCount, c);
     }
     return adopt(std::move(grid), rows_, otherColumns);

@@ -77,7 +77,8 @@ bool sameBitsAsPortable(const MatrixPtr& left, const MatrixPtr& right, const Mat
     std::vector<double*> c;
     for (auto& row : out)
         c.push_back(row.data());
-    velkar::kernels::multiply(velkar::kernels::productTilePortable, a, b, n, c);
+    velkar::kernels::multiply(velkar::kernels::productKernel(velkar::kernels::Isa::portable), a, b,
+                              n, c);
     const Grid& got = *product->matrix();
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < n; ++j)

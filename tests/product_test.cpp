@@ -256,18 +256,18 @@ protected:
         std::vector<double*> c;
         for (Row& row : out)
             c.push_back(row.data());
-        kernels::multiply(kernels::productTile(GetParam().isa), a, b, n, c, blocking);
+        kernels::multiply(kernels::productKernel(GetParam().isa), a, b, n, c, blocking);
         const auto expected = productOracle(*left, right);
         return test::sameGrid(out, *expected->matrix())
                << " for " << m << "x" << depth << " times " << depth << "x" << n;
     }
 };
 
-// Shapes around every edge of the tile: 1, MR - 1, MR, MR + 1, two tiles and around them.
-const std::vector<std::size_t> kRowSizes{
-    1, kProductMr - 1, kProductMr, kProductMr + 1, 2 * kProductMr - 1, 2 * kProductMr + 1};
-const std::vector<std::size_t> kColumnSizes{
-    1, kProductNr - 1, kProductNr, kProductNr + 1, 2 * kProductNr - 1, 2 * kProductNr + 1};
+// Shapes around every edge of the tile: every partial tile (1 to MR rows, 1 to NR columns), one
+// and two tiles and one past them.
+static_assert(kProductMr == 6 && kProductNr == 8, "the sizes below are written for a 6 x 8 tile");
+const std::vector<std::size_t> kRowSizes{1, 2, 3, 4, 5, 6, 7, 11, 12, 13};
+const std::vector<std::size_t> kColumnSizes{1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17};
 const std::vector<std::size_t> kInnerSizes{0, 1, 2, 3, 4, 5, 17};
 
 TEST_P(ProductKernels, MatchOracleAroundTileEdges) {
@@ -363,7 +363,7 @@ TEST(ProductTile, ContinuesFromTheStoredTile) {
             std::vector<double*> c;
             for (Row& row : out)
                 c.push_back(row.data());
-            kernels::productTile(isa)(depth, a.data(), b.data(), c.data(), accumulate);
+            kernels::productKernel(isa).tile(depth, a.data(), b.data(), c.data(), accumulate);
             EXPECT_TRUE(test::sameGrid(out, expected))
                 << kernels::isaName(isa) << (accumulate ? ", continued" : ", fresh");
         }

@@ -75,15 +75,13 @@ void packB(std::span<const std::span<const double>> b, std::size_t k0, std::size
             const std::span<const double> row = b[k0 + k];
             // Columns of this panel that the row holds: [j0, end).
             const std::size_t end = std::min({row.size(), limit, panelEnd});
-            if (end == j0 + kNr) {
-                std::memcpy(group, row.data() + j0, kNr * sizeof(double));
-                continue;
-            }
             const std::size_t present = end > j0 ? end - j0 : 0;
-            for (std::size_t j = 0; j < present; ++j)
-                group[j] = row[j0 + j];
-            for (std::size_t j = present; j < kNr; ++j)
-                group[j] = 0.0;
+            if (present == kNr) {
+                std::memcpy(group, row.data() + j0, kNr * sizeof(double));
+            } else {
+                if (present > 0) std::memcpy(group, row.data() + j0, present * sizeof(double));
+                std::memset(group + present, 0, (kNr - present) * sizeof(double));
+            }
         }
     }
 }
@@ -135,11 +133,34 @@ void productTilePortable(std::size_t depth, const double* a, const double* b, do
             c[r][j] = sum[r][j];
 }
 
-ProductTile productTile(Isa isa) noexcept {
-    return isa == Isa::avx2 ? productTileAvx2 : productTilePortable;
+void productEdgePortable(std::size_t depth, const double* a, const double* b, double* const* c,
+                         bool accumulate, std::size_t rows, std::size_t columns) noexcept {
+    double sum[kMr][kNr];
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < columns; ++j)
+            sum[r][j] = accumulate ? c[r][j] : 0.0;
+    for (std::size_t k = 0; k < depth; ++k) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double x = a[r];
+            for (std::size_t j = 0; j < columns; ++j) {
+                const double product = b[j] * x;
+                sum[r][j] = product + sum[r][j];
+            }
+        }
+        a += kMr;
+        b += kNr;
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < columns; ++j)
+            c[r][j] = sum[r][j];
 }
 
-void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
+ProductKernel productKernel(Isa isa) noexcept {
+    if (isa == Isa::avx2) return {productTileAvx2, productEdgeAvx2};
+    return {productTilePortable, productEdgePortable};
+}
+
+void multiply(const ProductKernel& kernel, std::span<const std::span<const double>> a,
               std::span<const std::span<const double>> b, std::size_t columns,
               std::span<double* const> c, const ProductBlocking& blocking) {
     const std::size_t rows = c.size();
@@ -162,7 +183,6 @@ void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
     double* const packedA = scratch.data();
     double* const packedB = packedA + aSize;
 
-    alignas(64) double edge[kMr * kNr] = {};
     double* tile[kMr];
 
     for (std::size_t jc = 0; jc < columns; jc += ncMax) {
@@ -181,37 +201,22 @@ void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
                         const std::size_t mr = std::min(kMr, mc - ir);
                         const double* panelA = packedA + ir * kc;
                         const std::size_t column = jc + jr;
-                        if (mr == kMr && nr == kNr) {
-                            for (std::size_t r = 0; r < kMr; ++r)
-                                tile[r] = c[ic + ir + r] + column;
-                            // The next tile's rows of C, so that they are in cache when its
-                            // kernel loads or stores them.
-                            if (ir + 2 * kMr <= mc) {
-                                for (std::size_t r = 0; r < kMr; ++r) {
-                                    const double* next = c[ic + ir + kMr + r] + column;
-                                    __builtin_prefetch(next, 1);
-                                    __builtin_prefetch(next + kNr - 1, 1);
-                                }
-                            }
-                            kernel(kc, panelA, panelB, tile, accumulate);
-                            continue;
-                        }
-                        if (nr == kNr) {
-                            // Fewer rows than a tile: the missing ones go to the buffer.
-                            for (std::size_t r = 0; r < kMr; ++r)
-                                tile[r] = r < mr ? c[ic + ir + r] + column : edge + r * kNr;
-                            kernel(kc, panelA, panelB, tile, accumulate);
-                            continue;
-                        }
-                        // Fewer columns: run the kernel on the buffer, then copy out what C has.
-                        for (std::size_t r = 0; r < kMr; ++r) {
-                            tile[r] = edge + r * kNr;
-                            if (accumulate && r < mr)
-                                std::copy_n(c[ic + ir + r] + column, nr, tile[r]);
-                        }
-                        kernel(kc, panelA, panelB, tile, accumulate);
                         for (std::size_t r = 0; r < mr; ++r)
-                            std::copy_n(tile[r], nr, c[ic + ir + r] + column);
+                            tile[r] = c[ic + ir + r] + column;
+                        if (mr < kMr || nr < kNr) {
+                            kernel.edge(kc, panelA, panelB, tile, accumulate, mr, nr);
+                            continue;
+                        }
+                        // The next tile's rows of C, so that they are in cache when its kernel
+                        // loads or stores them.
+                        if (ir + 2 * kMr <= mc) {
+                            for (std::size_t r = 0; r < kMr; ++r) {
+                                const double* next = c[ic + ir + kMr + r] + column;
+                                __builtin_prefetch(next, 1);
+                                __builtin_prefetch(next + kNr - 1, 1);
+                            }
+                        }
+                        kernel.tile(kc, panelA, panelB, tile, accumulate);
                     }
                 }
             }

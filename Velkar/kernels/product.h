@@ -28,14 +28,31 @@ inline constexpr std::size_t kProductNr = 8;
 using ProductTile = void (*)(std::size_t depth, const double* a, const double* b, double* const* c,
                              bool accumulate);
 
+// An edge kernel computes the upper-left rows x columns part of a tile (1 <= rows <= kProductMr,
+// 1 <= columns <= kProductNr) from the same packed panels, the same way. It reads and writes only
+// those elements of C: c[r] must have columns elements for r < rows, and the other row pointers
+// are not used.
+using ProductEdge = void (*)(std::size_t depth, const double* a, const double* b, double* const* c,
+                             bool accumulate, std::size_t rows, std::size_t columns);
+
+// The kernels of one instruction set.
+struct ProductKernel {
+    ProductTile tile;
+    ProductEdge edge;
+};
+
 void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
                          bool accumulate) noexcept;
+void productEdgePortable(std::size_t depth, const double* a, const double* b, double* const* c,
+                         bool accumulate, std::size_t rows, std::size_t columns) noexcept;
 // Only to be called when detectedIsa() is Isa::avx2.
 void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate) noexcept;
+void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
+                     bool accumulate, std::size_t rows, std::size_t columns) noexcept;
 
-// The tile kernel for an instruction set (the portable one for Isa::portable).
-ProductTile productTile(Isa isa) noexcept;
+// The kernels for an instruction set (the portable ones for Isa::portable).
+ProductKernel productKernel(Isa isa) noexcept;
 
 // Block sizes of the driver: rows of C per packed block of A (a multiple of kProductMr), steps of
 // k per block, columns of C per packed block of B (a multiple of kProductNr).
@@ -52,9 +69,10 @@ struct ProductBlocking {
 //      the row's length and below columns, 0.0 past its end
 //   c: a.size() row pointers, each to columns writable doubles; every one of them is written
 //      (with +0.0 when the inner size is 0) and nothing else is
-// Reads nothing outside the given spans. Runs kernel on full tiles; edge tiles go through a small
-// buffer. Throws std::bad_alloc when the packing buffers cannot be allocated.
-void multiply(ProductTile kernel, std::span<const std::span<const double>> a,
+// Reads nothing outside the given spans. Runs the tile kernel on full tiles of C and the edge
+// kernel on the partial ones at the bottom and right edges. Throws std::bad_alloc when the packing
+// buffers cannot be allocated.
+void multiply(const ProductKernel& kernel, std::span<const std::span<const double>> a,
               std::span<const std::span<const double>> b, std::size_t columns,
               std::span<double* const> c, const ProductBlocking& blocking = {});
 

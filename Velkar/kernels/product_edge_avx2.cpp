@@ -1,0 +1,90 @@
+// The AVX2 edge kernels of the product: the partial tiles at the bottom and right edges of C,
+// with one to six rows and one or two vectors of four columns, the last one masked so that only
+// the columns that C has are read and written.
+//
+// Each step of k multiplies and then adds (vmulpd, vaddpd), for every k in ascending order, as
+// the tile kernel does; the accumulators stay in registers.
+#include <immintrin.h>
+
+#include "Velkar/kernels/product.h"
+
+namespace velkar::kernels {
+namespace {
+
+template <int Rows, int Vectors>
+void edgeTile(std::size_t depth, const double* a, const double* b, double* const* c,
+              bool accumulate, __m256i lastMask) noexcept {
+    __m256d sum[Rows][Vectors];
+#pragma GCC unroll 6
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < Vectors; ++v) {
+            if (!accumulate)
+                sum[r][v] = _mm256_setzero_pd();
+            else if (v + 1 < Vectors)
+                sum[r][v] = _mm256_loadu_pd(c[r] + 4 * v);
+            else
+                sum[r][v] = _mm256_maskload_pd(c[r] + 4 * v, lastMask);
+        }
+    for (std::size_t k = 0; k < depth; ++k) {
+        __m256d group[Vectors];
+#pragma GCC unroll 2
+        for (int v = 0; v < Vectors; ++v)
+            group[v] = _mm256_loadu_pd(b + 4 * v);
+#pragma GCC unroll 6
+        for (int r = 0; r < Rows; ++r) {
+            const __m256d x = _mm256_broadcast_sd(a + r);
+#pragma GCC unroll 2
+            for (int v = 0; v < Vectors; ++v)
+                sum[r][v] = _mm256_add_pd(sum[r][v], _mm256_mul_pd(x, group[v]));
+        }
+        a += kProductMr;
+        b += kProductNr;
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < Vectors; ++v) {
+            if (v + 1 < Vectors)
+                _mm256_storeu_pd(c[r] + 4 * v, sum[r][v]);
+            else
+                _mm256_maskstore_pd(c[r] + 4 * v, lastMask, sum[r][v]);
+        }
+}
+
+template <int Vectors>
+void edgeRows(std::size_t depth, const double* a, const double* b, double* const* c,
+              bool accumulate, std::size_t rows, __m256i lastMask) noexcept {
+    switch (rows) {
+        case 1:
+            return edgeTile<1, Vectors>(depth, a, b, c, accumulate, lastMask);
+        case 2:
+            return edgeTile<2, Vectors>(depth, a, b, c, accumulate, lastMask);
+        case 3:
+            return edgeTile<3, Vectors>(depth, a, b, c, accumulate, lastMask);
+        case 4:
+            return edgeTile<4, Vectors>(depth, a, b, c, accumulate, lastMask);
+        case 5:
+            return edgeTile<5, Vectors>(depth, a, b, c, accumulate, lastMask);
+        default:
+            return edgeTile<6, Vectors>(depth, a, b, c, accumulate, lastMask);
+    }
+}
+
+}  // namespace
+
+static_assert(kProductMr == 6 && kProductNr == 8, "the AVX2 edge kernels cover a 6 x 8 tile");
+
+void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
+                     bool accumulate, std::size_t rows, std::size_t columns) noexcept {
+    // Lanes of the last vector that C has: lane i when i < the count of its columns.
+    const auto last = static_cast<long long>(columns - (columns > 4 ? 4 : 0));
+    const __m256i lastMask =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(last), _mm256_setr_epi64x(0, 1, 2, 3));
+    if (columns > 4)
+        edgeRows<2>(depth, a, b, c, accumulate, rows, lastMask);
+    else
+        edgeRows<1>(depth, a, b, c, accumulate, rows, lastMask);
+}
+
+}  // namespace velkar::kernels
