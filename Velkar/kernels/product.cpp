@@ -8,6 +8,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velkar::kernels {
 namespace {
 
@@ -35,7 +39,20 @@ void packA(std::span<const std::span<const double>> a, std::size_t row0, std::si
                 if (full) source[r] = row.data() + k0;
             }
             if (full) {
-                for (std::size_t k = 0; k < depth; ++k)
+                std::size_t k = 0;
+#if defined(__SSE2__)
+                // Two steps of k from two rows at a time: (x0, x1) and (y0, y1) become the
+                // pairs (x0, y0) and (x1, y1) of two groups.
+                static_assert(kMr % 2 == 0);
+                for (; k + 2 <= depth; k += 2)
+                    for (std::size_t r = 0; r < kMr; r += 2) {
+                        const __m128d x = _mm_loadu_pd(source[r] + k);
+                        const __m128d y = _mm_loadu_pd(source[r + 1] + k);
+                        _mm_storeu_pd(panel + k * kMr + r, _mm_unpacklo_pd(x, y));
+                        _mm_storeu_pd(panel + (k + 1) * kMr + r, _mm_unpackhi_pd(x, y));
+                    }
+#endif
+                for (; k < depth; ++k)
                     for (std::size_t r = 0; r < kMr; ++r)
                         panel[k * kMr + r] = source[r][k];
                 continue;
@@ -66,21 +83,30 @@ void packA(std::span<const std::span<const double>> a, std::size_t row0, std::si
 void packB(std::span<const std::span<const double>> b, std::size_t k0, std::size_t depth,
            std::size_t column0, std::size_t columns, std::size_t limit, double* out) noexcept {
     const std::size_t panels = (columns + kNr - 1) / kNr;
-    const std::size_t blockEnd = column0 + columns;
-    for (std::size_t p = 0; p < panels; ++p) {
-        double* group = out + p * kNr * depth;
-        const std::size_t j0 = column0 + p * kNr;
-        const std::size_t panelEnd = std::min(j0 + kNr, blockEnd);
-        for (std::size_t k = 0; k < depth; ++k, group += kNr) {
-            const std::span<const double> row = b[k0 + k];
-            // Columns of this panel that the row holds: [j0, end).
-            const std::size_t end = std::min({row.size(), limit, panelEnd});
-            const std::size_t present = end > j0 ? end - j0 : 0;
-            if (present == kNr) {
-                std::memcpy(group, row.data() + j0, kNr * sizeof(double));
-            } else {
-                if (present > 0) std::memcpy(group, row.data() + j0, present * sizeof(double));
-                std::memset(group + present, 0, (kNr - present) * sizeof(double));
+    // A few rows at a time, each read from left to right across all panels: the reads stream
+    // through the rows and the writes fill whole cache lines of each panel.
+    constexpr std::size_t kChunk = 8;
+    for (std::size_t kb = 0; kb < depth; kb += kChunk) {
+        const std::size_t count = std::min(kChunk, depth - kb);
+        const double* source[kChunk];
+        std::size_t present[kChunk];  // columns of the block that the row holds
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::span<const double> row = b[k0 + kb + k];
+            const std::size_t end = std::min({row.size(), limit, column0 + columns});
+            present[k] = end > column0 ? end - column0 : 0;
+            source[k] = present[k] > 0 ? row.data() + column0 : nullptr;
+        }
+        for (std::size_t p = 0; p < panels; ++p) {
+            double* group = out + p * kNr * depth + kb * kNr;
+            const std::size_t j0 = p * kNr;
+            for (std::size_t k = 0; k < count; ++k, group += kNr) {
+                if (present[k] >= j0 + kNr) {
+                    std::memcpy(group, source[k] + j0, kNr * sizeof(double));
+                    continue;
+                }
+                const std::size_t n = present[k] > j0 ? present[k] - j0 : 0;
+                if (n > 0) std::memcpy(group, source[k] + j0, n * sizeof(double));
+                std::memset(group + n, 0, (kNr - n) * sizeof(double));
             }
         }
     }
