@@ -1,6 +1,6 @@
 // Every kernel against the plain versions, bit for bit, on shapes, block sizes and values decoded
-// from the input: the product's tile kernels through the blocking driver (ragged rows included),
-// and the determinant's level steps.
+// from the input: the product's tile and edge kernels through the blocking driver (ragged rows
+// included), and the determinant's level steps.
 #include <cstdint>
 #include <vector>
 
@@ -56,7 +56,7 @@ void checkProduct(Bytes& in) {
         std::vector<double*> cRows;
         for (auto& row : c)
             cRows.push_back(row.data());
-        kernels::multiply(kernels::productTile(isa), aRows, bRows, n, cRows, blocking);
+        kernels::multiply(kernels::productKernel(isa), aRows, bRows, n, cRows, blocking);
         expectSameGrid(c, *expected->matrix(), kernels::isaName(isa));
     }
 }

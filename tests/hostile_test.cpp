@@ -153,6 +153,10 @@ TEST(Hostile, AResultTooLargeForMemoryThrowsBadAlloc) {
     const auto wide = Matrix::initWithValue(1.0, 0, kMax);
     EXPECT_THROW(wide->transpose(), std::bad_alloc);
     EXPECT_THROW(Matrix::initWithValue(1.0, kMax, kMax), std::bad_alloc);
+    // kMax x 0 times 0 x kMax: a kMax x kMax result of zeros.
+    EXPECT_THROW(
+        Matrix::initWithValue(1.0, kMax, 0)->multiplyMatrix(Matrix::initWithValue(1.0, 0, kMax)),
+        std::bad_alloc);
     EXPECT_THROW(Matrix::initWithValue(1.0, 1, 1)->getSubMatrixFromRow(0, kMax, 0, kMax),
                  std::bad_alloc);
     setrlimit(RLIMIT_AS, &saved);
