@@ -8,6 +8,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "Velkar/kernels/minors_step.h"
 
 namespace velkar::kernels {
@@ -38,22 +42,65 @@ std::vector<uint64_t> binomials(int n) {
     return c;
 }
 
-// Level buffers start on a cache line, so that the vector loads of a block split as few lines
-// as its offset allows.
-struct AlignedDelete {
-    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
-};
-using LevelBuffer = std::unique_ptr<double[], AlignedDelete>;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// A level buffer large enough for any level of n columns: C(n, n / 2) doubles, uninitialised.
-LevelBuffer levelBuffer(const std::vector<uint64_t>& binomial, int n) {
+// A level buffer. Small ones come from the heap, on a cache line, so that the vector loads of a
+// block split as few lines as its offset allows. Levels of half a huge page or more are mapped
+// on their own, in whole huge pages, and advised to use huge pages where the system offers them:
+// every step reads them all over, and with small pages much of its time would go to TLB misses.
+class LevelBuffer {
+public:
+    explicit LevelBuffer(uint64_t count) {
+        if (count > SIZE_MAX / sizeof(double) - kHugePage) throw std::bad_alloc();
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+#if defined(__linux__)
+        if (bytes >= kHugePage / 2) {
+            // Whole huge pages: map one more than needed and give back the parts before the
+            // first boundary and after the end.
+            const std::size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+            void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) throw std::bad_alloc();
+            const auto base = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t start = (base + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+            if (start > base) munmap(raw, start - base);
+            const std::size_t tail = kHugePage - (start - base);
+            if (tail > 0) munmap(reinterpret_cast<void*>(start + length), tail);
+#if defined(MADV_HUGEPAGE)
+            madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+#endif
+            data_ = reinterpret_cast<double*>(start);
+            mapped_ = length;
+            return;
+        }
+#endif
+        data_ = static_cast<double*>(::operator new[](bytes, std::align_val_t{64}));
+    }
+    LevelBuffer(const LevelBuffer&) = delete;
+    LevelBuffer& operator=(const LevelBuffer&) = delete;
+    ~LevelBuffer() {
+#if defined(__linux__)
+        if (mapped_ > 0) {
+            munmap(data_, mapped_);
+            return;
+        }
+#endif
+        ::operator delete[](data_, std::align_val_t{64});
+    }
+    double* get() const noexcept {
+        return data_;
+    }
+
+private:
+    double* data_ = nullptr;
+    std::size_t mapped_ = 0;  // the length mapped, or 0 for a heap buffer
+};
+
+// The number of doubles a level buffer needs for any level of n columns: C(n, n / 2).
+uint64_t levelSize(const std::vector<uint64_t>& binomial, int n) {
     if (n > kMaxMinorColumns) throw std::bad_alloc();
-    const uint64_t count =
-        binomial[static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 2) +
-                 static_cast<std::size_t>(n / 2)];
-    if (count > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
-    return LevelBuffer(static_cast<double*>(
-        ::operator new[](static_cast<std::size_t>(count) * sizeof(double), std::align_val_t{64})));
+    return binomial[static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 2) +
+                    static_cast<std::size_t>(n / 2)];
 }
 
 // Level 2 of the two rows top and bottom: the closed form top[a] * bottom[c] - top[c] * bottom[a]
@@ -114,23 +161,25 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowCo
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
     const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
-    LevelBuffer current = levelBuffer(binomial, n);
-    LevelBuffer next = levelBuffer(binomial, n);
+    const uint64_t size = levelSize(binomial, n);
+    LevelBuffer buffers[2] = {LevelBuffer(size), LevelBuffer(size)};
+    double* current = buffers[0].get();
+    double* next = buffers[1].get();
     const std::size_t width = static_cast<std::size_t>(n);
     closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, lowColumns,
-                    binomial.data(), current.get());
+                    binomial.data(), current);
     for (int k = 3; k <= n; ++k) {
         LevelStep step;
         step.n = n;
         step.k = k;
         step.row = &a[(width - static_cast<std::size_t>(k)) * width];
-        step.below = current.get();
-        step.out = next.get();
+        step.below = current;
+        step.out = next;
         step.binomial = binomial.data();
         step.lowColumns = lowColumns;
         step.scratch = scratch.get();
         expandLevel(step, isa);
-        current.swap(next);
+        std::swap(current, next);
     }
     return current[0];
 }
@@ -155,8 +204,9 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     const std::vector<uint64_t> binomial = binomials(n);
     // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
     const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
-    LevelBuffer base[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
-    LevelBuffer chain[2] = {levelBuffer(binomial, n), levelBuffer(binomial, n)};
+    const uint64_t size = levelSize(binomial, n);
+    LevelBuffer base[2] = {LevelBuffer(size), LevelBuffer(size)};
+    LevelBuffer chain[2] = {LevelBuffer(size), LevelBuffer(size)};
     const std::size_t width = static_cast<std::size_t>(n);
     const auto rowAt = [&](int r) { return &a[static_cast<std::size_t>(r) * width]; };
 
@@ -206,7 +256,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
         expandLevel(step, isa);
         current = 1 - current;
     }
-    return base[current][0];
+    return base[current].get()[0];
 }
 
 }  // namespace velkar::kernels
