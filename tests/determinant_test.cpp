@@ -1,5 +1,6 @@
 // Determinant and inverse: fixed cases, and the fast expansion against the recursion exactly as
 // defined, bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -394,6 +395,49 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
                             << kernels::isaName(isa) << " low group " << low << " minor " << j;
                 }
         }
+    }
+}
+
+// From 20 x 20 on, the levels live in mappings of their own: the same values must come out.
+TEST(Determinant, MappedLevelsAtTwentyColumns) {
+    constexpr int n = 20;
+    // A signed permutation: every minor is 0 or +-1, so the expansion is exact; the inverse is
+    // the transpose.
+    std::mt19937_64 rng(2024);
+    std::vector<int> to(n);
+    for (int i = 0; i < n; ++i)
+        to[static_cast<std::size_t>(i)] = i;
+    std::shuffle(to.begin(), to.end(), rng);
+    Grid g(n, Row(n, 0.0));
+    int swaps = 0;
+    for (int i = 0; i < n; ++i) {
+        const double sign = (rng() & 1) != 0 ? -1.0 : 1.0;
+        swaps += sign < 0;
+        g[static_cast<std::size_t>(i)][static_cast<std::size_t>(to[static_cast<std::size_t>(i)])] =
+            sign;
+    }
+    std::vector<int> seen = to;  // parity of the permutation by counting inversions
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j)
+            swaps += seen[static_cast<std::size_t>(i)] > seen[static_cast<std::size_t>(j)];
+    const MatrixPtr m = Matrix::initWithArray(g, n, n);
+    EXPECT_TRUE(sameNumber(m->getDeterminant(), swaps % 2 == 0 ? 1.0 : -1.0));
+
+    if (kSanitized) return;  // the rest takes seconds there
+    const MatrixPtr inverse = m->inverse();
+    ASSERT_NE(inverse, nullptr);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            EXPECT_EQ(inverse->getElementAtRow(i, j),
+                      g[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)])
+                << i << ", " << j;
+    for (Kind kind : {Kind::special, Kind::integers}) {
+        const std::vector<double> a =
+            flatten(makeGrid(kind, n, 9000 + static_cast<uint64_t>(kind)));
+        const double expected = plainLevelsDeterminant(a, n);
+        for (kernels::Isa isa : isas())
+            EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, isa), expected))
+                << kindName(kind) << " " << kernels::isaName(isa);
     }
 }
 
