@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -679,6 +680,32 @@ TEST(Print, WritesOneEntryPerRow) {
         const std::time_t stamp = std::mktime(&t);
         EXPECT_GE(stamp, before);
         EXPECT_LE(stamp, after);
+    }
+}
+
+TEST(Print, WritesEachEntryInOneCall) {
+    // A sequenced-packet socket keeps the bounds of every write, so each packet is one call.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[0], STDERR_FILENO);
+    Matrix::initWithArray({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}, 3, 4)->print();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[0]);
+    std::vector<std::string> packets;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fds[1], buf, sizeof buf, 0)) > 0)
+        packets.emplace_back(buf, static_cast<std::size_t>(n));
+    ::close(fds[1]);
+    ASSERT_EQ(packets.size(), 3u);
+    const char* const messages[] = {"1 2 3 4 \n", "5 6 7 8 \n", "9 10 11 12 \n"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto got = entries(packets[i]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].message, messages[i]);
     }
 }
 
