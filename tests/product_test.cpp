@@ -279,7 +279,10 @@ TEST_P(ProductKernels, MatchOracleAroundTileEdges) {
                            ki = static_cast<int32_t>(k);
                 const auto left = make(values.grid(m, k), mi, ki);
                 const auto right = make(values.grid(k, n), ki, ni);
-                ASSERT_TRUE(matchesOracle(left, right));
+                ASSERT_TRUE(matchesOracle(left, right));  // read in place
+                kernels::ProductBlocking packed;
+                packed.direct = false;
+                ASSERT_TRUE(matchesOracle(left, right, packed));
             }
 }
 
@@ -299,10 +302,11 @@ TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
             make(values.grid(s.k, s.n), static_cast<int32_t>(s.k), static_cast<int32_t>(s.n));
         ASSERT_TRUE(matchesOracle(left, right, small));
     }
-    // The default blocks: rows and the inner index past one block, then columns past one.
+    // The default blocks: a product read in place, then rows and the inner index past one
+    // block, then columns past one.
     const kernels::ProductBlocking standard;
-    for (const Shape s :
-         {Shape{standard.rows + 7, standard.depth + 5, 19}, Shape{7, 3, standard.columns + 13}}) {
+    for (const Shape s : {Shape{37, 41, 45}, Shape{standard.rows + 7, standard.depth + 5, 19},
+                          Shape{7, 3, standard.columns + 13}}) {
         const auto left =
             make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
         const auto right =

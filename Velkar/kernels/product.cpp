@@ -181,10 +181,88 @@ void productEdgePortable(std::size_t depth, const double* a, const double* b, do
             c[r][j] = sum[r][j];
 }
 
-ProductKernel productKernel(Isa isa) noexcept {
-    if (isa == Isa::avx2) return {productTileAvx2, productEdgeAvx2};
-    return {productTilePortable, productEdgePortable};
+void productDirectTilePortable(std::size_t depth, const double* const* a, const double* const* b,
+                               double* const* c) noexcept {
+    productDirectEdgePortable(depth, a, b, c, kMr, kNr);
 }
+
+void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* const* b,
+                               double* const* c, std::size_t rows, std::size_t columns) noexcept {
+    double sum[kMr][kNr];
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < columns; ++j)
+            sum[r][j] = 0.0;
+    for (std::size_t k = 0; k < depth; ++k) {
+        const double* group = b[k];
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double x = a[r][k];
+            for (std::size_t j = 0; j < columns; ++j) {
+                const double product = group[j] * x;
+                sum[r][j] = product + sum[r][j];
+            }
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < columns; ++j)
+            c[r][j] = sum[r][j];
+}
+
+ProductKernel productKernel(Isa isa) noexcept {
+    if (isa == Isa::avx2)
+        return {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2};
+    return {productTilePortable, productEdgePortable, productDirectTilePortable,
+            productDirectEdgePortable};
+}
+
+namespace {
+
+// Row pointers for the direct kernels; a small product keeps them on the stack.
+class RowPointers {
+public:
+    explicit RowPointers(std::size_t count) {
+        if (count > kInline) heap_ = std::make_unique<const double*[]>(count);
+        data_ = count > kInline ? heap_.get() : inline_;
+    }
+    const double** data() const noexcept { return data_; }
+
+private:
+    static constexpr std::size_t kInline = 512;
+    const double* inline_[kInline];
+    std::unique_ptr<const double*[]> heap_;
+    const double** data_ = nullptr;
+};
+
+// Whether a product is small enough to read in place: A and B each fit in the faster caches,
+// in one block of k.
+constexpr std::size_t kDirectElements = 16384;
+
+void multiplyDirect(const ProductKernel& kernel, std::span<const std::span<const double>> a,
+                    std::span<const std::span<const double>> b, std::size_t columns,
+                    std::span<double* const> c) {
+    const std::size_t rows = c.size();
+    const std::size_t inner = b.size();
+    RowPointers rowsA(rows);
+    RowPointers rowsB(inner);
+    for (std::size_t i = 0; i < rows; ++i)
+        rowsA.data()[i] = a[i].data();
+    double* tile[kMr];
+    for (std::size_t jr = 0; jr < columns; jr += kNr) {
+        const std::size_t nr = std::min(kNr, columns - jr);
+        for (std::size_t k = 0; k < inner; ++k)
+            rowsB.data()[k] = b[k].data() + jr;
+        for (std::size_t ir = 0; ir < rows; ir += kMr) {
+            const std::size_t mr = std::min(kMr, rows - ir);
+            for (std::size_t r = 0; r < mr; ++r)
+                tile[r] = c[ir + r] + jr;
+            if (mr == kMr && nr == kNr)
+                kernel.directTile(inner, rowsA.data() + ir, rowsB.data(), tile);
+            else
+                kernel.directEdge(inner, rowsA.data() + ir, rowsB.data(), tile, mr, nr);
+        }
+    }
+}
+
+}  // namespace
 
 void multiply(const ProductKernel& kernel, std::span<const std::span<const double>> a,
               std::span<const std::span<const double>> b, std::size_t columns,
@@ -200,6 +278,16 @@ void multiply(const ProductKernel& kernel, std::span<const std::span<const doubl
     const std::size_t mcMax = std::max(roundUp(blocking.rows, kMr), kMr);
     const std::size_t kcMax = std::max<std::size_t>(blocking.depth, 1);
     const std::size_t ncMax = std::max(roundUp(blocking.columns, kNr), kNr);
+
+    if (blocking.direct && inner <= kcMax && rows <= kDirectElements / inner &&
+        columns <= kDirectElements / inner) {
+        bool whole = true;
+        for (const std::span<const double> row : a)
+            whole = whole && row.size() >= inner;
+        for (const std::span<const double> row : b)
+            whole = whole && row.size() >= columns;
+        if (whole) return multiplyDirect(kernel, a, b, columns, c);
+    }
 
     const std::size_t mcAlloc = std::min(mcMax, roundUp(rows, kMr));
     const std::size_t kcAlloc = std::min(kcMax, inner);

@@ -1,6 +1,6 @@
 // The AVX2 edge kernels of the product: the partial tiles at the bottom and right edges of C,
 // with one to six rows and one or two vectors of four columns, the last one masked so that only
-// the columns that C has are read and written.
+// the columns that C (and, read in place, B) has are read and written.
 //
 // Each step of k multiplies and then adds (vmulpd, vaddpd), for every k in ascending order, as
 // the tile kernel does; the accumulators stay in registers.
@@ -11,35 +11,56 @@
 namespace velkar::kernels {
 namespace {
 
-template <int Rows, int Vectors>
-void edgeTile(std::size_t depth, const double* a, const double* b, double* const* c,
-              bool accumulate, __m256i lastMask) noexcept {
+// Where the edge kernels find A and B: packed panels, or the rows in place.
+struct Packed {
+    const double* a;
+    const double* b;
+    double elementOfA(int r) const noexcept { return a[r]; }
+    const double* group() const noexcept { return b; }
+    void next() noexcept {
+        a += kProductMr;
+        b += kProductNr;
+    }
+};
+
+struct InPlace {
+    const double* const* a;
+    const double* const* b;
+    std::size_t k = 0;
+    double elementOfA(int r) const noexcept { return a[r][k]; }
+    const double* group() const noexcept { return b[k]; }
+    void next() noexcept { ++k; }
+};
+
+// Loads the last vector of a row of C or B: only the lanes in lastMask are read.
+template <int Vectors>
+__m256d loadPart(const double* p, int v, __m256i lastMask) noexcept {
+    return v + 1 < Vectors ? _mm256_loadu_pd(p + 4 * v) : _mm256_maskload_pd(p + 4 * v, lastMask);
+}
+
+template <int Rows, int Vectors, class Source>
+void edgeTile(std::size_t depth, Source source, double* const* c, bool accumulate,
+              __m256i lastMask) noexcept {
     __m256d sum[Rows][Vectors];
 #pragma GCC unroll 6
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 2
-        for (int v = 0; v < Vectors; ++v) {
-            if (!accumulate)
-                sum[r][v] = _mm256_setzero_pd();
-            else if (v + 1 < Vectors)
-                sum[r][v] = _mm256_loadu_pd(c[r] + 4 * v);
-            else
-                sum[r][v] = _mm256_maskload_pd(c[r] + 4 * v, lastMask);
-        }
+        for (int v = 0; v < Vectors; ++v)
+            sum[r][v] = accumulate ? loadPart<Vectors>(c[r], v, lastMask) : _mm256_setzero_pd();
     for (std::size_t k = 0; k < depth; ++k) {
         __m256d group[Vectors];
+        const double* b = source.group();
 #pragma GCC unroll 2
         for (int v = 0; v < Vectors; ++v)
-            group[v] = _mm256_loadu_pd(b + 4 * v);
+            group[v] = loadPart<Vectors>(b, v, lastMask);
 #pragma GCC unroll 6
         for (int r = 0; r < Rows; ++r) {
-            const __m256d x = _mm256_broadcast_sd(a + r);
+            const __m256d x = _mm256_set1_pd(source.elementOfA(r));
 #pragma GCC unroll 2
             for (int v = 0; v < Vectors; ++v)
                 sum[r][v] = _mm256_add_pd(sum[r][v], _mm256_mul_pd(x, group[v]));
         }
-        a += kProductMr;
-        b += kProductNr;
+        source.next();
     }
 #pragma GCC unroll 6
     for (int r = 0; r < Rows; ++r)
@@ -52,23 +73,36 @@ void edgeTile(std::size_t depth, const double* a, const double* b, double* const
         }
 }
 
-template <int Vectors>
-void edgeRows(std::size_t depth, const double* a, const double* b, double* const* c,
-              bool accumulate, std::size_t rows, __m256i lastMask) noexcept {
+template <int Vectors, class Source>
+void edgeRows(std::size_t depth, Source source, double* const* c, bool accumulate, std::size_t rows,
+              __m256i lastMask) noexcept {
     switch (rows) {
         case 1:
-            return edgeTile<1, Vectors>(depth, a, b, c, accumulate, lastMask);
+            return edgeTile<1, Vectors>(depth, source, c, accumulate, lastMask);
         case 2:
-            return edgeTile<2, Vectors>(depth, a, b, c, accumulate, lastMask);
+            return edgeTile<2, Vectors>(depth, source, c, accumulate, lastMask);
         case 3:
-            return edgeTile<3, Vectors>(depth, a, b, c, accumulate, lastMask);
+            return edgeTile<3, Vectors>(depth, source, c, accumulate, lastMask);
         case 4:
-            return edgeTile<4, Vectors>(depth, a, b, c, accumulate, lastMask);
+            return edgeTile<4, Vectors>(depth, source, c, accumulate, lastMask);
         case 5:
-            return edgeTile<5, Vectors>(depth, a, b, c, accumulate, lastMask);
+            return edgeTile<5, Vectors>(depth, source, c, accumulate, lastMask);
         default:
-            return edgeTile<6, Vectors>(depth, a, b, c, accumulate, lastMask);
+            return edgeTile<6, Vectors>(depth, source, c, accumulate, lastMask);
     }
+}
+
+template <class Source>
+void edge(std::size_t depth, Source source, double* const* c, bool accumulate, std::size_t rows,
+          std::size_t columns) noexcept {
+    // Lanes of the last vector that C has: lane i when i < the count of its columns.
+    const auto last = static_cast<long long>(columns - (columns > 4 ? 4 : 0));
+    const __m256i lastMask =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(last), _mm256_setr_epi64x(0, 1, 2, 3));
+    if (columns > 4)
+        edgeRows<2>(depth, source, c, accumulate, rows, lastMask);
+    else
+        edgeRows<1>(depth, source, c, accumulate, rows, lastMask);
 }
 
 }  // namespace
@@ -77,14 +111,12 @@ static_assert(kProductMr == 6 && kProductNr == 8, "the AVX2 edge kernels cover a
 
 void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate, std::size_t rows, std::size_t columns) noexcept {
-    // Lanes of the last vector that C has: lane i when i < the count of its columns.
-    const auto last = static_cast<long long>(columns - (columns > 4 ? 4 : 0));
-    const __m256i lastMask =
-        _mm256_cmpgt_epi64(_mm256_set1_epi64x(last), _mm256_setr_epi64x(0, 1, 2, 3));
-    if (columns > 4)
-        edgeRows<2>(depth, a, b, c, accumulate, rows, lastMask);
-    else
-        edgeRows<1>(depth, a, b, c, accumulate, rows, lastMask);
+    edge(depth, Packed{a, b}, c, accumulate, rows, columns);
+}
+
+void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* const* b,
+                           double* const* c, std::size_t rows, std::size_t columns) noexcept {
+    edge(depth, InPlace{a, b}, c, false, rows, columns);
 }
 
 }  // namespace velkar::kernels
