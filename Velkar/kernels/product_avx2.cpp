@@ -482,29 +482,28 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "dec %[rest]\n\t"
         "jnz 6b\n\t"
         "2:\n\t"
-        "mov %[c0], %[p]\n\t"
+        "mov 0(%[c]), %[p]\n\t"
         "vmovupd %%ymm4, (%[p])\n\t"
         "vmovupd %%ymm5, 32(%[p])\n\t"
-        "mov %[c1], %[p]\n\t"
+        "mov 8(%[c]), %[p]\n\t"
         "vmovupd %%ymm6, (%[p])\n\t"
         "vmovupd %%ymm7, 32(%[p])\n\t"
-        "mov %[c2], %[p]\n\t"
+        "mov 16(%[c]), %[p]\n\t"
         "vmovupd %%ymm8, (%[p])\n\t"
         "vmovupd %%ymm9, 32(%[p])\n\t"
-        "mov %[c3], %[p]\n\t"
+        "mov 24(%[c]), %[p]\n\t"
         "vmovupd %%ymm10, (%[p])\n\t"
         "vmovupd %%ymm11, 32(%[p])\n\t"
-        "mov %[c4], %[p]\n\t"
+        "mov 32(%[c]), %[p]\n\t"
         "vmovupd %%ymm12, (%[p])\n\t"
         "vmovupd %%ymm13, 32(%[p])\n\t"
-        "mov %[c5], %[p]\n\t"
+        "mov 40(%[c]), %[p]\n\t"
         "vmovupd %%ymm14, (%[p])\n\t"
         "vmovupd %%ymm15, 32(%[p])\n\t"
         "vzeroupper\n\t"
         : [passes] "+r"(passes), [rest] "+r"(rest), [p] "+r"(p), [b] "+r"(b), [a0] "+r"(a0),
           [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5)
-        : [c0] "m"(c[0]), [c1] "m"(c[1]), [c2] "m"(c[2]), [c3] "m"(c[3]), [c4] "m"(c[4]),
-          [c5] "m"(c[5])
+        : [c] "r"(c)
         : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
