@@ -1,5 +1,6 @@
 // The product driver: packs A and B into contiguous panels, blocks over C, and hands full tiles
-// to the tile kernel; also the portable tile kernel.
+// to the tile kernel and partial ones to the edge kernel; small products go to the direct kernels
+// without packing. Also the portable kernels.
 #include "Velkar/kernels/product.h"
 
 #include <algorithm>
@@ -232,8 +233,8 @@ private:
     const double** data_ = nullptr;
 };
 
-// Whether a product is small enough to read in place: A and B each fit in the faster caches,
-// in one block of k.
+// The most elements of A and of B that a product read in place may have (in one block of k):
+// each then stays in the faster caches while the tiles of C are computed.
 constexpr std::size_t kDirectElements = 16384;
 
 void multiplyDirect(const ProductKernel& kernel, std::span<const std::span<const double>> a,

@@ -60,12 +60,11 @@ void productDirectTilePortable(std::size_t depth, const double* const* a, const 
                                double* const* c) noexcept;
 void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* const* b,
                                double* const* c, std::size_t rows, std::size_t columns) noexcept;
-// Only to be called when detectedIsa() is Isa::avx2.
+// The AVX2 kernels: only to be called when detectedIsa() is Isa::avx2.
 void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate) noexcept;
 void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate, std::size_t rows, std::size_t columns) noexcept;
-
 void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* const* b,
                            double* const* c) noexcept;
 void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* const* b,
