@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/product.h"
+#include "determinant_oracle.h"
 #include "fuzz_util.h"
 #include "product_oracle.h"
 
@@ -61,11 +63,43 @@ void checkProduct(Bytes& in) {
     }
 }
 
+// The determinant and every minor of an n x n matrix (n <= 6, cheap for the recursion) through the
+// level steps of each instruction set and low-group size, against the recursion.
+void checkDeterminant(Bytes& in) {
+    const int n = in.byte() % 7;
+    const int lowColumns = in.byte() % (kernels::kLowColumns + 1);
+    std::vector<double> a(static_cast<std::size_t>(n * n));
+    for (auto& x : a)
+        x = in.value();
+    const auto m = Matrix::initWithValue(0.0, n, n);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            m->setElementAtRow(r, c, a[static_cast<std::size_t>(r * n + c)]);
+    const double expected = test::oracleDeterminant(m);
+    std::vector<double> expectedMinors(a.size());
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            expectedMinors[static_cast<std::size_t>(r * n + c)] =
+                test::oracleDeterminant(test::minorOf(m, r, c));
+    for (const kernels::Isa isa : isas()) {
+        if (!sameBits(kernels::expansionDeterminant(a, n, isa, lowColumns), expected))
+            fail("expansionDeterminant");
+        std::vector<double> minors(a.size(), kMarker);
+        if (!sameBits(kernels::expansionMinors(a, n, minors, isa, lowColumns), expected))
+            fail("expansionMinors: determinant");
+        for (std::size_t i = 0; i < minors.size(); ++i)
+            if (!sameBits(minors[i], expectedMinors[i])) fail("expansionMinors: minor");
+    }
+}
+
 }  // namespace
 }  // namespace velkar::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     velkar::fuzz::Bytes in(data, size);
-    velkar::fuzz::checkProduct(in);
+    if (in.byte() % 2)
+        velkar::fuzz::checkProduct(in);
+    else
+        velkar::fuzz::checkDeterminant(in);
     return 0;
 }

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "determinant_oracle.h"
 #include "fuzz_util.h"
 #include "plain_ops.h"
 #include "product_oracle.h"
+#include "statistics_oracle.h"
 
 namespace velkar::fuzz {
 namespace {
@@ -74,7 +76,7 @@ void run(Bytes& in) {
     for (int step = 0; step < 64 && !in.empty(); ++step) {
         const Matrix& a = *m;
         MatrixPtr result;
-        switch (in.byte() % 22) {
+        switch (in.byte() % 24) {
             case 0: {
                 const auto list = makeList(in);
                 const int32_t c = in.index(a.columns());
@@ -185,6 +187,35 @@ void run(Bytes& in) {
             case 14:
                 reshapeGrid(in, m);
                 break;
+            case 17: {
+                const int32_t r = in.index(a.rows()), c = in.index(a.columns());
+                expectSameNumber(a.sumRowAtIndex(r), oracle::sumRowAtIndex(a, r), "sumRow");
+                expectSameNumber(a.sumColumnAtIndex(c), oracle::sumColumnAtIndex(a, c),
+                                 "sumColumn");
+                expectSameNumber(a.meanAtRowIndex(r), oracle::meanAtRowIndex(a, r), "meanRow");
+                expectSameNumber(a.meanAtColumnIndex(c), oracle::meanAtColumnIndex(a, c),
+                                 "meanColumn");
+                expectSameNumber(a.standardDevAtRowIndex(r), oracle::standardDevAtRowIndex(a, r),
+                                 "standardDevRow");
+                expectSameNumber(a.standardDevAtColumnIndex(c),
+                                 oracle::standardDevAtColumnIndex(a, c), "standardDevColumn");
+                break;
+            }
+            case 18: {
+                if (a.rows() != a.columns()) {
+                    expectSameNumber(a.getDeterminant(), std::nullopt,
+                                     "getDeterminant of non-square");
+                    expectSameMatrix(a.inverse(), nullptr, "inverse of non-square");
+                    break;
+                }
+                if (a.rows() > 6) break;  // the recursion's cost grows as n!
+                expectSameNumber(a.getDeterminant(), test::oracleDeterminant(m), "getDeterminant");
+                if (a.rows() > 5) break;
+                MatrixPtr cofactors;
+                result = a.inverse();
+                expectSameMatrix(result, test::oracleInverse(m, cofactors), "inverse");
+                break;
+            }
             case 15:
                 reshapeGrid(in, other);
                 break;
