@@ -162,5 +162,93 @@ TEST(Hostile, AResultTooLargeForMemoryThrowsBadAlloc) {
     setrlimit(RLIMIT_AS, &saved);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Hostile files for the loader
+
+// A loaded matrix with exactly these row lengths, every element value.
+void expectShape(const MatrixPtr& m, const std::vector<std::size_t>& lengths, double value) {
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->rows(), static_cast<int32_t>(lengths.size()));
+    ASSERT_EQ(m->columns(), static_cast<int32_t>(lengths[0]));
+    const Grid& grid = *m->matrix();
+    ASSERT_EQ(grid.size(), lengths.size());
+    for (std::size_t r = 0; r < grid.size(); ++r) {
+        ASSERT_EQ(grid[r].size(), lengths[r]) << "row " << r;
+        for (double x : grid[r])
+            ASSERT_TRUE(test::sameBits(x, value)) << "row " << r;
+    }
+}
+
+TEST(HostileFiles, ManyShortLines) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i)
+        text += "7\n";
+    test::TempFile file(text);
+    const MatrixPtr m = Matrix::initWithContentsFromFile(file.path());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->rows(), 200001);
+    EXPECT_EQ(m->columns(), 1);
+    EXPECT_EQ((*m->matrix())[199999][0], 7.0);
+    EXPECT_EQ((*m->matrix())[200000][0], 0.0);  // the final line break's empty line
+}
+
+TEST(HostileFiles, OneVeryLongLine) {
+    std::string text;
+    for (int i = 0; i < 1000000; ++i)
+        text += i == 0 ? "-2.5" : "\t-2.5";
+    test::TempFile file(text);
+    expectShape(Matrix::initWithContentsFromFile(file.path()), {1000000}, -2.5);
+}
+
+TEST(HostileFiles, TenMegabytesOfSeparatorsOnly) {
+    // Lines of mixed blanks (ASCII and multi-byte), each ended by one of the line breaks.
+    const char* const blanks[] = {" ", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8A"};
+    const char* const breaks[] = {"\n", "\r", "\xE2\x80\xA8", "\xC2\x85", "\v"};
+    std::string text;
+    std::vector<std::size_t> lengths{1};
+    for (std::size_t line = 0; text.size() < (std::size_t{10} << 20); ++line) {
+        for (std::size_t k = 0; k < 300 + line % 7; ++k) {
+            text += blanks[(line + k) % std::size(blanks)];
+            ++lengths.back();
+        }
+        text += breaks[line % std::size(breaks)];
+        lengths.push_back(1);
+    }
+    test::TempFile file(text);
+    expectShape(Matrix::initWithContentsFromFile(file.path()), lengths, 0.0);
+}
+
+TEST(HostileFiles, InvalidUtf8AtEveryPositionGivesNoMatrix) {
+    const char* const invalid[] = {
+        "\xFF",                  // a byte that never occurs
+        "\x80",                  // a continuation byte without a lead
+        "\xC3",                  // a lead byte whose continuation is missing
+        "\xE2\x82",              // a three-byte sequence cut short
+        "\xC0\x80",              // overlong NUL
+        "\xE0\x80\xAF",          // overlong '/'
+        "\xF0\x82\x82\xAC",      // overlong euro sign
+        "\xED\xA0\x80",          // a surrogate, U+D800
+        "\xED\xBF\xBF",          // a surrogate, U+DFFF
+        "\xF4\x90\x80\x80",      // U+110000, beyond the last code point
+        "\xF8\x88\x80\x80\x80",  // a five-byte form
+    };
+    // Where it stands: the very start, inside a token, right after a blank, at a line's start,
+    // right after a multi-byte separator, and at the very end.
+    const std::pair<std::string, std::string> around[] = {
+        {"", " 1 2"},   {"1", "2 3"},           {"1 ", "2"},
+        {"1 2\n", "3"}, {"1\xE2\x80\xA8", "2"}, {"1 2\n3 4", ""}};
+    for (const char* bad : invalid)
+        for (const auto& [before, after] : around) {
+            test::TempFile file(before + bad + after);
+            EXPECT_FALSE(Matrix::initWithContentsFromFile(file.path()))
+                << "bytes " << ::testing::PrintToString(before + bad + after);
+        }
+}
+
+TEST(HostileFiles, PathsThatCannotBeReadGiveNoMatrix) {
+    for (const char* path : {"", "/", "/tmp", "/nonexistent/velkar/matrix.txt", "/proc/self/mem"})
+        EXPECT_FALSE(Matrix::initWithContentsFromFile(path)) << path;
+}
+
 }  // namespace
 }  // namespace velkar

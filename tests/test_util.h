@@ -6,10 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Velkar/Matrix.h"
 
@@ -105,6 +108,29 @@ public:
 private:
     std::mt19937_64 rng_;
     double specialShare_;
+};
+
+// A file under /tmp holding the given bytes, removed when the object goes.
+class TempFile {
+public:
+    explicit TempFile(const std::string& contents) {
+        char name[] = "/tmp/velkar_text_XXXXXX";
+        const int fd = ::mkstemp(name);
+        EXPECT_GE(fd, 0);
+        path_ = name;
+        std::size_t done = 0;
+        while (done < contents.size()) {
+            const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 }  // namespace velkar::test

@@ -42,28 +42,7 @@ std::string dataPath(const char* name) {
     return std::string(VELKAR_TEST_DATA) + "/" + name;
 }
 
-// A file under the temporary directory, removed at the end of the test.
-class TempFile {
-public:
-    explicit TempFile(const std::string& contents) {
-        char name[] = "/tmp/velkar_text_XXXXXX";
-        const int fd = ::mkstemp(name);
-        EXPECT_GE(fd, 0);
-        path_ = name;
-        std::size_t done = 0;
-        while (done < contents.size()) {
-            const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-    ~TempFile() { ::unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test::TempFile;
 
 // ---------------------------------------------------------------------------------------------
 // Number conversion
