@@ -28,23 +28,12 @@ MatrixPtr row(std::vector<double> values) {
     return Matrix::initWithArray({values}, 1, n);
 }
 
-struct Case {
-    const char* name;
-    std::function<MatrixPtr()> run;
-    std::optional<Grid> expected;  // nullopt: no matrix
-    int32_t rows = 0, columns = 0;
-};
+using Case = test::ResultCase;
 
 class ArithmeticCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ArithmeticCases, GivesExactResult) {
-    const Case& c = GetParam();
-    const MatrixPtr result = c.run();
-    if (!c.expected) {
-        EXPECT_EQ(result, nullptr);
-    } else {
-        EXPECT_TRUE(sameMatrix(result, c.rows, c.columns, *c.expected));
-    }
+    EXPECT_TRUE(test::givesResult(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

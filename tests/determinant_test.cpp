@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,22 @@ struct Sweep {
     int inverses;      // of those, how many also check the inverse and every minor
 };
 
+// expansionMinors gives the expected determinant and every expected minor, on each instruction
+// set and low-group size.
+void expectMinors(const std::vector<double>& a, int n, double expected,
+                  const std::vector<double>& expectedMinors, std::span<const int> lowGroups) {
+    for (kernels::Isa isa : isas())
+        for (int low : lowGroups) {
+            std::vector<double> minors(a.size());
+            EXPECT_TRUE(sameBits(kernels::expansionMinors(a, n, minors, isa, low), expected));
+            for (std::size_t j = 0; j < a.size(); ++j)
+                EXPECT_TRUE(sameBits(minors[j], expectedMinors[j]))
+                    << kernels::isaName(isa) << " low group " << low << " minor " << j;
+        }
+}
+
+constexpr int kSomeLowGroups[] = {0, 3, 8, kernels::kLowColumns};
+
 // The recursion costs n! steps (an inverse n^2 (n - 1)!): sized to stay within seconds, and
 // smaller under the sanitizers, where the sizes above 7 run for the determinant only.
 constexpr Sweep kSweeps[] = {{0, 2, 2}, {1, 8, 8}, {2, 12, 12}, {3, 10, 10}, {4, 10, 8},
@@ -302,15 +319,7 @@ TEST(Determinant, MatchesTheRecursion) {
                     for (int c = 0; c < n; ++c)
                         expectedMinors[static_cast<std::size_t>(r * n + c)] =
                             read(cofactors, r, c) * ((r + c) % 2 == 0 ? 1.0 : -1.0);
-                for (kernels::Isa isa : isas())
-                    for (int low : kLowGroups) {
-                        std::vector<double> minors(a.size());
-                        EXPECT_TRUE(
-                            sameBits(kernels::expansionMinors(a, n, minors, isa, low), expected));
-                        for (std::size_t j = 0; j < a.size(); ++j)
-                            EXPECT_TRUE(sameBits(minors[j], expectedMinors[j]))
-                                << kernels::isaName(isa) << " low group " << low << " minor " << j;
-                    }
+                expectMinors(a, n, expected, expectedMinors, kLowGroups);
             }
         }
     }
@@ -344,15 +353,7 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
                 for (int c = 0; c < n; ++c)
                     expectedMinors[static_cast<std::size_t>(r * n + c)] =
                         plainLevelsDeterminant(without(a, n, r, c), n - 1);
-            for (kernels::Isa isa : isas())
-                for (int low : {0, 3, 8, kernels::kLowColumns}) {
-                    std::vector<double> minors(a.size());
-                    EXPECT_TRUE(
-                        sameBits(kernels::expansionMinors(a, n, minors, isa, low), expected));
-                    for (std::size_t j = 0; j < a.size(); ++j)
-                        EXPECT_TRUE(sameBits(minors[j], expectedMinors[j]))
-                            << kernels::isaName(isa) << " low group " << low << " minor " << j;
-                }
+            expectMinors(a, n, expected, expectedMinors, kSomeLowGroups);
         }
     }
 }

@@ -26,23 +26,12 @@ MatrixPtr m2x3() {
 }
 const std::vector<double> kList{10, 11, 12};
 
-struct Case {
-    const char* name;
-    std::function<MatrixPtr()> run;
-    std::optional<Grid> expected;  // nullopt: no matrix
-    int32_t rows = 0, columns = 0;
-};
+using Case = test::ResultCase;
 
 class ReshapeCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReshapeCases, GivesExactResult) {
-    const Case& c = GetParam();
-    const MatrixPtr result = c.run();
-    if (!c.expected) {
-        EXPECT_EQ(result, nullptr);
-    } else {
-        EXPECT_TRUE(sameMatrix(result, c.rows, c.columns, *c.expected));
-    }
+    EXPECT_TRUE(test::givesResult(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

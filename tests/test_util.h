@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,6 +66,24 @@ inline ::testing::AssertionResult sameMatrix(const MatrixPtr& actual, int32_t ro
                << "x" << columns;
     if (!actual->matrix()) return ::testing::AssertionFailure() << "no grid";
     return sameGrid(*actual->matrix(), expected);
+}
+
+// One operation with its expected outcome, for tables of cases.
+struct ResultCase {
+    const char* name;
+    std::function<MatrixPtr()> run;
+    std::optional<Grid> expected;  // nullopt: no matrix
+    int32_t rows = 0, columns = 0;
+};
+
+// The case's operation gives no matrix when none is expected, else exactly the expected one.
+inline ::testing::AssertionResult givesResult(const ResultCase& c) {
+    const MatrixPtr result = c.run();
+    if (!c.expected) {
+        if (result) return ::testing::AssertionFailure() << "got a matrix, expected none";
+        return ::testing::AssertionSuccess();
+    }
+    return sameMatrix(result, c.rows, c.columns, *c.expected);
 }
 
 // Random doubles: ordinary values mixed with +-0, +-inf, NaN, subnormals, values near the overflow
