@@ -1,6 +1,6 @@
 // The product driver: packs A and B into contiguous panels, blocks over C, and hands full tiles
-// to the tile kernel and partial ones to the edge kernel; small products go to the direct kernels
-// without packing. Also the portable kernels.
+// to the tile kernel and partial ones to the edge kernel; small products go to the direct kernels,
+// which read A in place. Also the portable kernels.
 #include "Velkar/kernels/product.h"
 
 #include <algorithm>
@@ -182,26 +182,26 @@ void productEdgePortable(std::size_t depth, const double* a, const double* b, do
             c[r][j] = sum[r][j];
 }
 
-void productDirectTilePortable(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectTilePortable(std::size_t depth, const double* const* a, const double* b,
                                double* const* c) noexcept {
     productDirectEdgePortable(depth, a, b, c, kMr, kNr);
 }
 
-void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* b,
                                double* const* c, std::size_t rows, std::size_t columns) noexcept {
     double sum[kMr][kNr];
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < columns; ++j)
             sum[r][j] = 0.0;
     for (std::size_t k = 0; k < depth; ++k) {
-        const double* group = b[k];
         for (std::size_t r = 0; r < rows; ++r) {
             const double x = a[r][k];
             for (std::size_t j = 0; j < columns; ++j) {
-                const double product = group[j] * x;
+                const double product = b[j] * x;
                 sum[r][j] = product + sum[r][j];
             }
         }
+        b += kNr;
     }
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < columns; ++j)
@@ -217,7 +217,7 @@ ProductKernel productKernel(Isa isa) noexcept {
 
 namespace {
 
-// Row pointers for the direct kernels; a small product keeps them on the stack.
+// Row pointers of A for the direct kernels; a small product keeps them on the stack.
 class RowPointers {
 public:
     explicit RowPointers(std::size_t count) {
@@ -233,32 +233,54 @@ private:
     const double** data_ = nullptr;
 };
 
-// The most elements of A and of B that a product read in place may have (in one block of k):
-// each then stays in the faster caches while the tiles of C are computed.
+// The most elements of A and of B that a product reading A in place may have (in one block of
+// k): each then stays in the faster caches while the tiles of C are computed.
 constexpr std::size_t kDirectElements = 16384;
 
+// Packs columns [column0, column0 + columns) of every row of B (columns <= kNr) into one panel of
+// b.size() groups of kNr values; columns past the block and elements past a row's end (or past
+// limit) are 0.0.
+void packPanel(std::span<const std::span<const double>> b, std::size_t column0, std::size_t columns,
+               std::size_t limit, double* out) noexcept {
+    const std::size_t end = column0 + columns;
+    for (const std::span<const double> row : b) {
+        const std::size_t stop = std::min({row.size(), limit, end});
+        if (stop == column0 + kNr) {
+            std::memcpy(out, row.data() + column0, kNr * sizeof(double));
+        } else {
+            // A fixed count of stores: a loop to a variable end becomes a string store, whose
+            // start-up costs more than these few elements.
+            const std::size_t present = stop > column0 ? stop - column0 : 0;
+            for (std::size_t j = 0; j < kNr; ++j)
+                out[j] = j < present ? row[column0 + j] : 0.0;
+        }
+        out += kNr;
+    }
+}
+
+// A small product with A read in place: B is packed one column panel at a time, and that panel
+// serves every tile of its columns.
 void multiplyDirect(const ProductKernel& kernel, std::span<const std::span<const double>> a,
                     std::span<const std::span<const double>> b, std::size_t columns,
                     std::span<double* const> c) {
     const std::size_t rows = c.size();
     const std::size_t inner = b.size();
     RowPointers rowsA(rows);
-    RowPointers rowsB(inner);
     for (std::size_t i = 0; i < rows; ++i)
         rowsA.data()[i] = a[i].data();
+    Scratch panel(inner * kNr);
     double* tile[kMr];
     for (std::size_t jr = 0; jr < columns; jr += kNr) {
         const std::size_t nr = std::min(kNr, columns - jr);
-        for (std::size_t k = 0; k < inner; ++k)
-            rowsB.data()[k] = b[k].data() + jr;
+        packPanel(b, jr, nr, columns, panel.data());
         for (std::size_t ir = 0; ir < rows; ir += kMr) {
             const std::size_t mr = std::min(kMr, rows - ir);
             for (std::size_t r = 0; r < mr; ++r)
                 tile[r] = c[ir + r] + jr;
             if (mr == kMr && nr == kNr)
-                kernel.directTile(inner, rowsA.data() + ir, rowsB.data(), tile);
+                kernel.directTile(inner, rowsA.data() + ir, panel.data(), tile);
             else
-                kernel.directEdge(inner, rowsA.data() + ir, rowsB.data(), tile, mr, nr);
+                kernel.directEdge(inner, rowsA.data() + ir, panel.data(), tile, mr, nr);
         }
     }
 }
@@ -285,8 +307,6 @@ void multiply(const ProductKernel& kernel, std::span<const std::span<const doubl
         bool whole = true;
         for (const std::span<const double> row : a)
             whole = whole && row.size() >= inner;
-        for (const std::span<const double> row : b)
-            whole = whole && row.size() >= columns;
         if (whole) return multiplyDirect(kernel, a, b, columns, c);
     }
 

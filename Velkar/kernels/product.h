@@ -35,14 +35,13 @@ using ProductTile = void (*)(std::size_t depth, const double* a, const double* b
 using ProductEdge = void (*)(std::size_t depth, const double* a, const double* b, double* const* c,
                              bool accumulate, std::size_t rows, std::size_t columns);
 
-// The direct kernels do the same on A and B read in place, for small products whose rows are all
-// whole: row r of the tile of A at a[r] (depth values), and the tile's part of row k of B at b[k]
-// (kProductNr values for a full tile, columns for an edge one). Every sum starts at +0.0.
-using ProductDirectTile = void (*)(std::size_t depth, const double* const* a,
-                                   const double* const* b, double* const* c);
-using ProductDirectEdge = void (*)(std::size_t depth, const double* const* a,
-                                   const double* const* b, double* const* c, std::size_t rows,
-                                   std::size_t columns);
+// The direct kernels do the same with A read in place, for small products whose rows of A are all
+// whole: row r of the tile of A at a[r] (depth values), and b a packed column panel as above.
+// Every sum starts at +0.0.
+using ProductDirectTile = void (*)(std::size_t depth, const double* const* a, const double* b,
+                                   double* const* c);
+using ProductDirectEdge = void (*)(std::size_t depth, const double* const* a, const double* b,
+                                   double* const* c, std::size_t rows, std::size_t columns);
 
 // The kernels of one instruction set.
 struct ProductKernel {
@@ -56,18 +55,18 @@ void productTilePortable(std::size_t depth, const double* a, const double* b, do
                          bool accumulate) noexcept;
 void productEdgePortable(std::size_t depth, const double* a, const double* b, double* const* c,
                          bool accumulate, std::size_t rows, std::size_t columns) noexcept;
-void productDirectTilePortable(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectTilePortable(std::size_t depth, const double* const* a, const double* b,
                                double* const* c) noexcept;
-void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* b,
                                double* const* c, std::size_t rows, std::size_t columns) noexcept;
 // The AVX2 kernels: only to be called when detectedIsa() is Isa::avx2.
 void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate) noexcept;
 void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate, std::size_t rows, std::size_t columns) noexcept;
-void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* b,
                            double* const* c) noexcept;
-void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* b,
                            double* const* c, std::size_t rows, std::size_t columns) noexcept;
 
 // The kernels for an instruction set (the portable ones for Isa::portable).
@@ -79,7 +78,7 @@ struct ProductBlocking {
     std::size_t rows = 72;
     std::size_t depth = 512;
     std::size_t columns = 1024;
-    // Whether a small product whose rows are all whole may be read in place, with no packing.
+    // Whether a small product whose rows of A are all whole may read A in place, unpacked.
     bool direct = true;
 };
 
@@ -91,9 +90,9 @@ struct ProductBlocking {
 //   c: a.size() row pointers, each to columns writable doubles; every one of them is written
 //      (with +0.0 when the inner size is 0) and nothing else is
 // Reads nothing outside the given spans. Runs the tile kernel on full tiles of C and the edge
-// kernel on the partial ones at the bottom and right edges; a small product whose rows of A and B
-// are all whole is read in place by the direct kernels, with no packing. Throws std::bad_alloc when
-// the packing buffers cannot be allocated.
+// kernel on the partial ones at the bottom and right edges; a small product whose rows of A are
+// all whole reads A in place through the direct kernels, with only B packed. Throws
+// std::bad_alloc when the packing buffers cannot be allocated.
 void multiply(const ProductKernel& kernel, std::span<const std::span<const double>> a,
               std::span<const std::span<const double>> b, std::size_t columns,
               std::span<double* const> c, const ProductBlocking& blocking = {});

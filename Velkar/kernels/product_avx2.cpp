@@ -262,10 +262,11 @@ void productTileAvx2(std::size_t depth, const double* a, const double* b, double
           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
-// The same tile read in place: row r of A at a[r], the tile's part of row k of B at b[k], every
-// sum from +0.0. The step is the one above with one more load, of the row of B; every address is
-// a register plus a constant (a scaled index makes the broadcasts slower).
-void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* const* b,
+// The same tile with A read in place: row r of A at a[r], B a packed column panel as above, every
+// sum from +0.0. The step is the one above with the six values of A broadcast from six row
+// pointers; every address is a register plus a constant (a scaled index makes the broadcasts
+// slower).
+void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* b,
                            double* const* c) noexcept {
     const double* a0 = a[0];
     const double* a1 = a[1];
@@ -293,9 +294,8 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "jz 5f\n\t"
         ".p2align 6\n"
         "1:\n\t"
-        "mov (%[b]), %[p]\n\t"
-        "vmovupd (%[p]), %%ymm0\n\t"
-        "vmovupd 32(%[p]), %%ymm1\n\t"
+        "vmovupd 0(%[b]), %%ymm0\n\t"
+        "vmovupd 32(%[b]), %%ymm1\n\t"
         "vbroadcastsd (%[a0]), %%ymm2\n\t"
         "vmulpd %%ymm0, %%ymm2, %%ymm3\n\t"
         "vaddpd %%ymm3, %%ymm4, %%ymm4\n\t"
@@ -326,9 +326,8 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "vaddpd %%ymm3, %%ymm14, %%ymm14\n\t"
         "vmulpd %%ymm1, %%ymm2, %%ymm2\n\t"
         "vaddpd %%ymm2, %%ymm15, %%ymm15\n\t"
-        "mov 8(%[b]), %[p]\n\t"
-        "vmovupd (%[p]), %%ymm0\n\t"
-        "vmovupd 32(%[p]), %%ymm1\n\t"
+        "vmovupd 64(%[b]), %%ymm0\n\t"
+        "vmovupd 96(%[b]), %%ymm1\n\t"
         "vbroadcastsd 8(%[a0]), %%ymm2\n\t"
         "vmulpd %%ymm0, %%ymm2, %%ymm3\n\t"
         "vaddpd %%ymm3, %%ymm4, %%ymm4\n\t"
@@ -359,9 +358,8 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "vaddpd %%ymm3, %%ymm14, %%ymm14\n\t"
         "vmulpd %%ymm1, %%ymm2, %%ymm2\n\t"
         "vaddpd %%ymm2, %%ymm15, %%ymm15\n\t"
-        "mov 16(%[b]), %[p]\n\t"
-        "vmovupd (%[p]), %%ymm0\n\t"
-        "vmovupd 32(%[p]), %%ymm1\n\t"
+        "vmovupd 128(%[b]), %%ymm0\n\t"
+        "vmovupd 160(%[b]), %%ymm1\n\t"
         "vbroadcastsd 16(%[a0]), %%ymm2\n\t"
         "vmulpd %%ymm0, %%ymm2, %%ymm3\n\t"
         "vaddpd %%ymm3, %%ymm4, %%ymm4\n\t"
@@ -392,9 +390,8 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "vaddpd %%ymm3, %%ymm14, %%ymm14\n\t"
         "vmulpd %%ymm1, %%ymm2, %%ymm2\n\t"
         "vaddpd %%ymm2, %%ymm15, %%ymm15\n\t"
-        "mov 24(%[b]), %[p]\n\t"
-        "vmovupd (%[p]), %%ymm0\n\t"
-        "vmovupd 32(%[p]), %%ymm1\n\t"
+        "vmovupd 192(%[b]), %%ymm0\n\t"
+        "vmovupd 224(%[b]), %%ymm1\n\t"
         "vbroadcastsd 24(%[a0]), %%ymm2\n\t"
         "vmulpd %%ymm0, %%ymm2, %%ymm3\n\t"
         "vaddpd %%ymm3, %%ymm4, %%ymm4\n\t"
@@ -431,7 +428,7 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "add $32, %[a3]\n\t"
         "add $32, %[a4]\n\t"
         "add $32, %[a5]\n\t"
-        "add $32, %[b]\n\t"
+        "add $256, %[b]\n\t"
         "dec %[passes]\n\t"
         "jnz 1b\n\t"
         "5:\n\t"
@@ -439,9 +436,8 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "jz 2f\n\t"
         ".p2align 6\n"
         "6:\n\t"
-        "mov (%[b]), %[p]\n\t"
-        "vmovupd (%[p]), %%ymm0\n\t"
-        "vmovupd 32(%[p]), %%ymm1\n\t"
+        "vmovupd 0(%[b]), %%ymm0\n\t"
+        "vmovupd 32(%[b]), %%ymm1\n\t"
         "vbroadcastsd (%[a0]), %%ymm2\n\t"
         "vmulpd %%ymm0, %%ymm2, %%ymm3\n\t"
         "vaddpd %%ymm3, %%ymm4, %%ymm4\n\t"
@@ -478,7 +474,7 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
         "add $8, %[a3]\n\t"
         "add $8, %[a4]\n\t"
         "add $8, %[a5]\n\t"
-        "add $8, %[b]\n\t"
+        "add $64, %[b]\n\t"
         "dec %[rest]\n\t"
         "jnz 6b\n\t"
         "2:\n\t"
@@ -516,7 +512,7 @@ void productTileAvx2(std::size_t depth, const double* a, const double* b, double
     productTilePortable(depth, a, b, c, accumulate);
 }
 
-void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* b,
                            double* const* c) noexcept {
     productDirectTilePortable(depth, a, b, c);
 }

@@ -1,6 +1,6 @@
 // The AVX2 edge kernels of the product: the partial tiles at the bottom and right edges of C,
 // with one to six rows and one or two vectors of four columns, the last one masked so that only
-// the columns that C (and, read in place, B) has are read and written.
+// the columns that C has are read and written.
 //
 // Each step of k multiplies and then adds (vmulpd, vaddpd), for every k in ascending order, as
 // the tile kernel does; the accumulators stay in registers.
@@ -11,7 +11,7 @@
 namespace velkar::kernels {
 namespace {
 
-// Where the edge kernels find A and B: packed panels, or the rows in place.
+// Where the edge kernels find A and B: packed panels, or the rows of A in place and B packed.
 struct Packed {
     const double* a;
     const double* b;
@@ -23,13 +23,16 @@ struct Packed {
     }
 };
 
-struct InPlace {
+struct RowsOfA {
     const double* const* a;
-    const double* const* b;
+    const double* b;
     std::size_t k = 0;
     double elementOfA(int r) const noexcept { return a[r][k]; }
-    const double* group() const noexcept { return b[k]; }
-    void next() noexcept { ++k; }
+    const double* group() const noexcept { return b; }
+    void next() noexcept {
+        ++k;
+        b += kProductNr;
+    }
 };
 
 // Loads the last vector of a row of C or B: only the lanes in lastMask are read.
@@ -114,9 +117,9 @@ void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double
     edge(depth, Packed{a, b}, c, accumulate, rows, columns);
 }
 
-void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* const* b,
+void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* b,
                            double* const* c, std::size_t rows, std::size_t columns) noexcept {
-    edge(depth, InPlace{a, b}, c, false, rows, columns);
+    edge(depth, RowsOfA{a, b}, c, false, rows, columns);
 }
 
 }  // namespace velkar::kernels
