@@ -212,6 +212,25 @@ TEST(MultiplyMatrix, RaggedGridsReadMissingElementsAsZero) {
     }
 }
 
+// Results of a few dozen rows get rows of a few capacities; each row still holds exactly the
+// result's columns. Shapes on both sides of the limits of that, through the public operation.
+TEST(MultiplyMatrix, SmallAndWideResultsMatchOracle) {
+    test::SpecialValues values(13);
+    struct Shape {
+        int32_t m, k, n;
+    };
+    for (const Shape s : {Shape{20, 20, 20}, Shape{64, 64, 64}, Shape{65, 3, 9}, Shape{8, 2, 127},
+                          Shape{8, 2, 130}, Shape{15, 1, 1}}) {
+        const auto left = make(
+            values.grid(static_cast<std::size_t>(s.m), static_cast<std::size_t>(s.k)), s.m, s.k);
+        const auto right = make(
+            values.grid(static_cast<std::size_t>(s.k), static_cast<std::size_t>(s.n)), s.k, s.n);
+        const auto expected = productOracle(*left, right);
+        EXPECT_TRUE(sameMatrix(left->multiplyMatrix(right), s.m, s.n, *expected->matrix()))
+            << s.m << "x" << s.k << " times " << s.k << "x" << s.n;
+    }
+}
+
 TEST(MultiplyMatrix, ReceiverWithoutGridRowsReadsAsZeros) {
     const auto left = make({}, 2, 3);
     left->matrix()->clear();
@@ -330,6 +349,22 @@ TEST_P(ProductKernels, MatchOracleOnRaggedGrids) {
         ASSERT_TRUE(matchesOracle(left, right, small));
         ASSERT_TRUE(matchesOracle(left, right));
     }
+}
+
+// Whole rows of A are read in place while B is packed, so B may be ragged there: short, missing
+// and long rows of B, with A whole, over sizes up to the largest read that way.
+TEST_P(ProductKernels, MatchOracleWithWholeRowsOfAAndRaggedB) {
+    test::SpecialValues values(43);
+    for (const std::size_t m : {1, 5, 6, 7, 20})
+        for (const std::size_t k : {1, 4, 5, 17, 64})
+            for (const std::size_t n : {1, 4, 5, 8, 9, 20}) {
+                const auto left =
+                    make(values.grid(m, k), static_cast<int32_t>(m), static_cast<int32_t>(k));
+                const auto right =
+                    make(values.grid(k, n), static_cast<int32_t>(k), static_cast<int32_t>(n));
+                makeRagged(*right->matrix(), n, values);
+                ASSERT_TRUE(matchesOracle(left, right));
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ProductKernels,
