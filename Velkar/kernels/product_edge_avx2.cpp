@@ -35,13 +35,15 @@ struct RowsOfA {
     }
 };
 
-// Loads the last vector of a row of C or B: only the lanes in lastMask are read.
-template <int Vectors>
+// Loads vector v of a row of C or B: of the last one, only the lanes in lastMask are read, unless
+// the columns fill it (Whole), which spares the slower masked access.
+template <int Vectors, bool Whole>
 __m256d loadPart(const double* p, int v, __m256i lastMask) noexcept {
-    return v + 1 < Vectors ? _mm256_loadu_pd(p + 4 * v) : _mm256_maskload_pd(p + 4 * v, lastMask);
+    if (Whole || v + 1 < Vectors) return _mm256_loadu_pd(p + 4 * v);
+    return _mm256_maskload_pd(p + 4 * v, lastMask);
 }
 
-template <int Rows, int Vectors, class Source>
+template <int Rows, int Vectors, bool Whole, class Source>
 void edgeTile(std::size_t depth, Source source, double* const* c, bool accumulate,
               __m256i lastMask) noexcept {
     __m256d sum[Rows][Vectors];
@@ -49,13 +51,14 @@ void edgeTile(std::size_t depth, Source source, double* const* c, bool accumulat
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < Vectors; ++v)
-            sum[r][v] = accumulate ? loadPart<Vectors>(c[r], v, lastMask) : _mm256_setzero_pd();
+            sum[r][v] =
+                accumulate ? loadPart<Vectors, Whole>(c[r], v, lastMask) : _mm256_setzero_pd();
     for (std::size_t k = 0; k < depth; ++k) {
         __m256d group[Vectors];
         const double* b = source.group();
 #pragma GCC unroll 2
         for (int v = 0; v < Vectors; ++v)
-            group[v] = loadPart<Vectors>(b, v, lastMask);
+            group[v] = loadPart<Vectors, Whole>(b, v, lastMask);
 #pragma GCC unroll 6
         for (int r = 0; r < Rows; ++r) {
             const __m256d x = _mm256_set1_pd(source.elementOfA(r));
@@ -69,29 +72,29 @@ void edgeTile(std::size_t depth, Source source, double* const* c, bool accumulat
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < Vectors; ++v) {
-            if (v + 1 < Vectors)
+            if (Whole || v + 1 < Vectors)
                 _mm256_storeu_pd(c[r] + 4 * v, sum[r][v]);
             else
                 _mm256_maskstore_pd(c[r] + 4 * v, lastMask, sum[r][v]);
         }
 }
 
-template <int Vectors, class Source>
+template <int Vectors, bool Whole, class Source>
 void edgeRows(std::size_t depth, Source source, double* const* c, bool accumulate, std::size_t rows,
               __m256i lastMask) noexcept {
     switch (rows) {
         case 1:
-            return edgeTile<1, Vectors>(depth, source, c, accumulate, lastMask);
+            return edgeTile<1, Vectors, Whole>(depth, source, c, accumulate, lastMask);
         case 2:
-            return edgeTile<2, Vectors>(depth, source, c, accumulate, lastMask);
+            return edgeTile<2, Vectors, Whole>(depth, source, c, accumulate, lastMask);
         case 3:
-            return edgeTile<3, Vectors>(depth, source, c, accumulate, lastMask);
+            return edgeTile<3, Vectors, Whole>(depth, source, c, accumulate, lastMask);
         case 4:
-            return edgeTile<4, Vectors>(depth, source, c, accumulate, lastMask);
+            return edgeTile<4, Vectors, Whole>(depth, source, c, accumulate, lastMask);
         case 5:
-            return edgeTile<5, Vectors>(depth, source, c, accumulate, lastMask);
+            return edgeTile<5, Vectors, Whole>(depth, source, c, accumulate, lastMask);
         default:
-            return edgeTile<6, Vectors>(depth, source, c, accumulate, lastMask);
+            return edgeTile<6, Vectors, Whole>(depth, source, c, accumulate, lastMask);
     }
 }
 
@@ -102,10 +105,14 @@ void edge(std::size_t depth, Source source, double* const* c, bool accumulate, s
     const auto last = static_cast<long long>(columns - (columns > 4 ? 4 : 0));
     const __m256i lastMask =
         _mm256_cmpgt_epi64(_mm256_set1_epi64x(last), _mm256_setr_epi64x(0, 1, 2, 3));
-    if (columns > 4)
-        edgeRows<2>(depth, source, c, accumulate, rows, lastMask);
+    if (columns == 8)
+        edgeRows<2, true>(depth, source, c, accumulate, rows, lastMask);
+    else if (columns > 4)
+        edgeRows<2, false>(depth, source, c, accumulate, rows, lastMask);
+    else if (columns == 4)
+        edgeRows<1, true>(depth, source, c, accumulate, rows, lastMask);
     else
-        edgeRows<1>(depth, source, c, accumulate, rows, lastMask);
+        edgeRows<1, false>(depth, source, c, accumulate, rows, lastMask);
 }
 
 }  // namespace
