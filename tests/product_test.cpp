@@ -372,6 +372,38 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ProductKernels,
                                            Kernel{"avx2", kernels::Isa::avx2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The panel packing of the direct kernels: every group holds the block's columns that the row has
+// below the limit, then zeros; nothing past a row's end or past the limit is read (NaN there).
+TEST(ProductPanel, PacksTheBlockAndZerosTheRest) {
+    const Grid rows{{}, Row(9, 1.5), Row(16, 2.5), Row(19, kNaN), Row(30, kNaN)};
+    std::vector<std::span<const double>> b(rows.begin(), rows.end());
+    for (std::size_t r = 3; r < rows.size(); ++r)  // real values below the limits used here
+        b[r] = b[r].first(std::min<std::size_t>(b[r].size(), 13 + r));
+    struct Block {
+        std::size_t column0, columns, limit;
+    };
+    for (const Block block : {Block{8, 8, 30}, Block{8, 3, 30}, Block{8, 8, 12}, Block{0, 8, 5}}) {
+        std::vector<double> expected(rows.size() * kProductNr);
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            for (std::size_t j = 0; j < kProductNr; ++j) {
+                const std::size_t column = block.column0 + j;
+                const bool present =
+                    j < block.columns && column < block.limit && column < b[k].size();
+                expected[k * kProductNr + j] = present ? b[k][column] : 0.0;
+            }
+        for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2}) {
+            if (isa == kernels::Isa::avx2 && kernels::detectedIsa() != kernels::Isa::avx2) continue;
+            std::vector<double> out(expected.size(), kMarker);
+            kernels::productKernel(isa).panel(b, block.column0, block.columns, block.limit,
+                                              out.data());
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(test::sameBits(out[i], expected[i]))
+                    << kernels::isaName(isa) << " element " << i << " of block at " << block.column0
+                    << " x " << block.columns << " below " << block.limit;
+        }
+    }
+}
+
 // The tile kernels themselves, on one full tile: a fresh sum and a continued one.
 TEST(ProductTile, ContinuesFromTheStoredTile) {
     test::SpecialValues values(51);

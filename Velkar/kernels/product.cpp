@@ -208,11 +208,30 @@ void productDirectEdgePortable(std::size_t depth, const double* const* a, const 
             c[r][j] = sum[r][j];
 }
 
+void productPanelPortable(std::span<const std::span<const double>> b, std::size_t column0,
+                          std::size_t columns, std::size_t limit, double* out) noexcept {
+    const std::size_t end = column0 + columns;
+    for (const std::span<const double> row : b) {
+        const std::size_t stop = std::min({row.size(), limit, end});
+        if (stop == column0 + kNr) {
+            std::memcpy(out, row.data() + column0, kNr * sizeof(double));
+        } else {
+            // A fixed count of stores: a loop to a variable end becomes a string store, whose
+            // start-up costs more than these few elements.
+            const std::size_t present = stop > column0 ? stop - column0 : 0;
+            for (std::size_t j = 0; j < kNr; ++j)
+                out[j] = j < present ? row[column0 + j] : 0.0;
+        }
+        out += kNr;
+    }
+}
+
 ProductKernel productKernel(Isa isa) noexcept {
     if (isa == Isa::avx2)
-        return {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2};
+        return {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
+                productPanelAvx2};
     return {productTilePortable, productEdgePortable, productDirectTilePortable,
-            productDirectEdgePortable};
+            productDirectEdgePortable, productPanelPortable};
 }
 
 namespace {
@@ -237,27 +256,6 @@ private:
 // k): each then stays in the faster caches while the tiles of C are computed.
 constexpr std::size_t kDirectElements = 16384;
 
-// Packs columns [column0, column0 + columns) of every row of B (columns <= kNr) into one panel of
-// b.size() groups of kNr values; columns past the block and elements past a row's end (or past
-// limit) are 0.0.
-void packPanel(std::span<const std::span<const double>> b, std::size_t column0, std::size_t columns,
-               std::size_t limit, double* out) noexcept {
-    const std::size_t end = column0 + columns;
-    for (const std::span<const double> row : b) {
-        const std::size_t stop = std::min({row.size(), limit, end});
-        if (stop == column0 + kNr) {
-            std::memcpy(out, row.data() + column0, kNr * sizeof(double));
-        } else {
-            // A fixed count of stores: a loop to a variable end becomes a string store, whose
-            // start-up costs more than these few elements.
-            const std::size_t present = stop > column0 ? stop - column0 : 0;
-            for (std::size_t j = 0; j < kNr; ++j)
-                out[j] = j < present ? row[column0 + j] : 0.0;
-        }
-        out += kNr;
-    }
-}
-
 // A small product with A read in place: B is packed one column panel at a time, and that panel
 // serves every tile of its columns.
 void multiplyDirect(const ProductKernel& kernel, std::span<const std::span<const double>> a,
@@ -272,7 +270,7 @@ void multiplyDirect(const ProductKernel& kernel, std::span<const std::span<const
     double* tile[kMr];
     for (std::size_t jr = 0; jr < columns; jr += kNr) {
         const std::size_t nr = std::min(kNr, columns - jr);
-        packPanel(b, jr, nr, columns, panel.data());
+        kernel.panel(b, jr, nr, columns, panel.data());
         for (std::size_t ir = 0; ir < rows; ir += kMr) {
             const std::size_t mr = std::min(kMr, rows - ir);
             for (std::size_t r = 0; r < mr; ++r)

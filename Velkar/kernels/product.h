@@ -43,12 +43,19 @@ using ProductDirectTile = void (*)(std::size_t depth, const double* const* a, co
 using ProductDirectEdge = void (*)(std::size_t depth, const double* const* a, const double* b,
                                    double* const* c, std::size_t rows, std::size_t columns);
 
+// Packs columns [column0, column0 + columns) of every row of B (1 <= columns <= kProductNr) into
+// one column panel of b.size() groups of kProductNr values, for the direct kernels. Columns past
+// the block and elements past a row's end or past limit are 0.0; nothing else is read.
+using ProductPanel = void (*)(std::span<const std::span<const double>> b, std::size_t column0,
+                              std::size_t columns, std::size_t limit, double* out);
+
 // The kernels of one instruction set.
 struct ProductKernel {
     ProductTile tile;
     ProductEdge edge;
     ProductDirectTile directTile;
     ProductDirectEdge directEdge;
+    ProductPanel panel;
 };
 
 void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
@@ -59,6 +66,8 @@ void productDirectTilePortable(std::size_t depth, const double* const* a, const 
                                double* const* c) noexcept;
 void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* b,
                                double* const* c, std::size_t rows, std::size_t columns) noexcept;
+void productPanelPortable(std::span<const std::span<const double>> b, std::size_t column0,
+                          std::size_t columns, std::size_t limit, double* out) noexcept;
 // The AVX2 kernels: only to be called when detectedIsa() is Isa::avx2.
 void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate) noexcept;
@@ -68,6 +77,8 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
                            double* const* c) noexcept;
 void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* b,
                            double* const* c, std::size_t rows, std::size_t columns) noexcept;
+void productPanelAvx2(std::span<const std::span<const double>> b, std::size_t column0,
+                      std::size_t columns, std::size_t limit, double* out) noexcept;
 
 // The kernels for an instruction set (the portable ones for Isa::portable).
 ProductKernel productKernel(Isa isa) noexcept;

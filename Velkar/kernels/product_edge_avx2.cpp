@@ -6,6 +6,8 @@
 // the tile kernel does; the accumulators stay in registers.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "Velkar/kernels/product.h"
 
 namespace velkar::kernels {
@@ -127,6 +129,25 @@ void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double
 void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* b,
                            double* const* c, std::size_t rows, std::size_t columns) noexcept {
     edge(depth, RowsOfA{a, b}, c, false, rows, columns);
+}
+
+// The panel packing of the portable code, with a whole group moved in two vectors.
+void productPanelAvx2(std::span<const std::span<const double>> b, std::size_t column0,
+                      std::size_t columns, std::size_t limit, double* out) noexcept {
+    const std::size_t end = column0 + columns;
+    for (const std::span<const double> row : b) {
+        const std::size_t stop = std::min({row.size(), limit, end});
+        if (stop == column0 + kProductNr) {
+            const double* source = row.data() + column0;
+            _mm256_storeu_pd(out, _mm256_loadu_pd(source));
+            _mm256_storeu_pd(out + 4, _mm256_loadu_pd(source + 4));
+        } else {
+            const std::size_t present = stop > column0 ? stop - column0 : 0;
+            for (std::size_t j = 0; j < kProductNr; ++j)
+                out[j] = j < present ? row[column0 + j] : 0.0;
+        }
+        out += kProductNr;
+    }
 }
 
 }  // namespace velkar::kernels
