@@ -82,26 +82,27 @@ public:
     // cannot be opened or read (missing, a directory, no permission), when the text is not valid
     // UTF-8, or when the line count or the first line's token count exceeds INT32_MAX.
     // Throws std::bad_alloc only; memory beyond the grid is one read block of 128 KiB (more only
-    // for a token longer than that).
+    // for a stretch of text longer than that with no tab, space or ASCII line break in it).
     static MatrixPtr initWithContentsFromFile(const std::string& path);
 
     // Writes one entry to standard error for each row r below rows() (none when rows() <= 0): the
     // prefix "YYYY-MM-DD HH:MM:SS.mmm program[pid:tid] " (local time, milliseconds; the process's
     // short name, its id and the calling thread's id), then for each column below columns() the
     // element's text followed by one space, then a line feed. An element's text is the shortest
-    // that reads back as the same double ("1", "0.5", "-0", "1e+20", "inf", "-inf", "nan"); an
-    // element the grid lacks prints as 0. Each entry is handed to the system in one write(2) call;
+    // that reads back as the same double ("1", "0.5", "-0", "1e+20", "inf", "-inf", "nan"; a NaN
+    // whose sign bit is set, such as inf - inf gives, prints as "-nan"); an element the grid lacks
+    // prints as 0. Each entry is handed to the system in one write(2) call;
     // write errors are ignored. Changes nothing.
     void print() const;
 
-    // This matrix with list inserted as column columnIndex: rows() x (columns() + 1). Row i of the
-    // new column holds list[i], or 0.0 past the end of list (an empty list inserts 0.0 throughout);
+    // This matrix with column inserted at columnIndex: rows() x (columns() + 1). Row i of the new
+    // column holds column[i], or 0.0 past its end (an empty span inserts 0.0 throughout);
     // columns left of columnIndex keep their index and the others move one to the right. No matrix
-    // unless 0 <= columnIndex <= columns(), or when columns() + 1 does not fit an int32_t. The list
+    // unless 0 <= columnIndex <= columns(), or when columns() + 1 does not fit an int32_t. The span
     // is not read when rows() is 0 or less.
     MatrixPtr insertColumn(std::span<const double> column, int32_t columnIndex) const;
-    // This matrix with list inserted as row rowIndex: (rows() + 1) x columns(). Element j of the
-    // new row is list[j], or 0.0 past the end of list; rows below it move down by one. No matrix
+    // This matrix with row inserted at rowIndex: (rows() + 1) x columns(). Element j of the new
+    // row is row[j], or 0.0 past its end; rows from rowIndex on move down by one. No matrix
     // unless 0 <= rowIndex <= rows(), or when rows() + 1 does not fit an int32_t.
     MatrixPtr insertRow(std::span<const double> row, int32_t rowIndex) const;
     // This matrix without row index: (rows() - 1) x columns(); no matrix unless 0 <= index <
@@ -175,8 +176,8 @@ public:
     Number sumColumnAtIndex(int32_t index) const;
     // The mean of row index: sumRowAtIndex(index) / n, one rounded division, where n is columns()
     // converted to double (missing elements count as 0.0 and n stays columns()). No number when
-    // index is not in [0, rows()); NaN for a row of no columns (0.0 / 0.0). Does not allocate or
-    // throw.
+    // index is not in [0, rows()); NaN for a row of no columns (0.0 / 0.0), and -0.0 when
+    // columns() is negative (0.0 divided by it). Does not allocate or throw.
     Number meanAtRowIndex(int32_t index) const;
     // The mean of column index: sumColumnAtIndex(index) / n with n = rows() as double, as for
     // meanAtRowIndex. No number when index is not in [0, columns()); NaN for a column of no rows.
@@ -186,7 +187,8 @@ public:
     // square d * d; the squares are summed from +0.0 in ascending column order, divided by n =
     // columns() as double, and the result is the correctly rounded std::sqrt of that. No number
     // when index is not in [0, rows()); NaN for a row of no columns, and for a row holding an
-    // infinity or NaN. Reads the row twice and builds nothing; does not allocate or throw.
+    // infinity or NaN; -0.0 when columns() is negative (the root of 0.0 divided by it). Reads the
+    // row twice and builds nothing; does not allocate or throw.
     Number standardDevAtRowIndex(int32_t index) const;
     // The population standard deviation of column index, as for standardDevAtRowIndex over the
     // rows in ascending order, with n = rows() as double. No number when index is not in

@@ -70,7 +70,7 @@ std::string displayName(const std::string& path) {
     return name;
 }
 
-// The shortest text that reads back as the same double: 1, 0.5, -0, 1e+20, inf, nan.
+// The shortest text that reads back as the same double: 1, 0.5, -0, 1e+20, inf, nan, -nan.
 std::string numberText(double value) {
     char buffer[32];
     auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);

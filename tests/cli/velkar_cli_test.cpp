@@ -166,6 +166,8 @@ const std::vector<Case>& cases() {
          "1×8\n-0 inf -inf nan 1e+20 0.1 5e-324 -1.5e-300\n",
          "",
          0},
+        // 0 * inf is the NaN whose sign bit is set; its text keeps the sign, so it reads back.
+        {"a negative NaN", {"scale", "-", "--by=0"}, "inf\n", "-nan\n", "", 0},
         {"an empty file is one zero", {"show", "empty.txt"}, "", "1×1\n0\n", "", 0},
         {"no final line break", {"show", "no_break.txt"}, "", "2×2\n4 7\n2 6\n", "", 0},
         {"a final U+2028 is the line break dropped",
