@@ -91,8 +91,8 @@ public:
     // element's text followed by one space, then a line feed. An element's text is the shortest
     // that reads back as the same double ("1", "0.5", "-0", "1e+20", "inf", "-inf", "nan"; a NaN
     // whose sign bit is set, such as inf - inf gives, prints as "-nan"); an element the grid lacks
-    // prints as 0. Each entry is handed to the system in one write(2) call;
-    // write errors are ignored. Changes nothing.
+    // prints as 0. Each entry is handed to the system in one write(2) call; write errors are
+    // ignored. Changes nothing.
     void print() const;
 
     // This matrix with column inserted at columnIndex: rows() x (columns() + 1). Row i of the new
@@ -125,9 +125,10 @@ public:
     MatrixPtr subtractScalar(Number scalar) const;
     // Each element x * a, x being scalar (0.0 when absent).
     MatrixPtr multiplyScalar(Number scalar) const;
-    // Each element (1.0 / x) * a: the reciprocal is rounded first, so the result may differ from
-    // a / x in the last place (49.0 / 49.0 gives 1 - 2^-53). x = 0.0 (or absent) gives q = +inf,
-    // x = -0.0 gives q = -inf.
+    // Each element (1.0 / x) * a, x being scalar (0.0 when absent): the reciprocal is rounded
+    // first, so the result may differ from a / x in the last place (49.0 / 49.0 gives 1 - 2^-53).
+    // Zero is not tested: x = 0.0 (or absent) makes the reciprocal +inf, x = -0.0 makes it -inf,
+    // so nonzero elements become infinities and zero elements NaN.
     MatrixPtr divideScalar(Number scalar) const;
     // Returns the product of this matrix (on the left) and other, or null when this matrix's
     // column count differs from other's row count; a null other counts as 0 x 0. The result has
