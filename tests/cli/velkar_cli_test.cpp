@@ -161,7 +161,7 @@ const std::vector<Case>& cases() {
          0},
         {"show", {"show", "wide.txt"}, "", "2×3\n1 2 3\n4 5 6\n", "", 0},
         {"shortest texts of special values",
-         {"show", "special_values.txt"},
+         {"show", "unusual_values.txt"},
          "",
          "1×8\n-0 inf -inf nan 1e+20 0.1 5e-324 -1.5e-300\n",
          "",
