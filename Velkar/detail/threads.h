@@ -1,0 +1,53 @@
+// Work shared among threads without changing a bit: the process's thread count and the one place
+// that hands items of an operation to threads. Not installed.
+//
+// Callers cut their work into items whose results do not depend on which thread computes them
+// (whole rows, whole blocks of a product, a share of one level of the subset program), so every
+// thread count gives the same bits. Threads are asked for, never assumed: with the default count
+// of 1 everything runs on the calling thread and no thread is ever started.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace velkar::detail {
+
+// The count that operations may use (>= 1), the calling thread included. The process starts with
+// the count that VELKAR_NUM_THREADS gives (a positive integer, or 0 for every CPU this process may
+// run on), else 1.
+int32_t threadCount() noexcept;
+
+// Sets the count: 1 keeps all work on the calling thread, 0 means every CPU in this process's
+// affinity mask, a negative count changes nothing.
+void setThreadCount(int32_t count) noexcept;
+
+// The threads worth using for an operation of `work` units when one thread should get at least
+// `workPerThread` units to pay for its hand-off: 1 below that, else at most threadCount().
+std::size_t threadsFor(double work, double workPerThread) noexcept;
+
+// One item of a parallel loop: called as task(context, item, slot).
+using TaskFunction = void (*)(void* context, std::size_t item, std::size_t slot);
+
+// Calls task for every item in [0, items), on at most `threads` threads, the calling thread one
+// of them; items are taken one at a time in ascending order as threads come free. slot is below
+// `threads` and no two calls that run at the same time have the same slot, so it can index
+// per-thread scratch. Returns when every item is done. When a task throws, the items not yet
+// started are skipped and the first exception is rethrown on the calling thread. With threads or
+// items of 1 or less, or when called from inside a task, every item runs on the calling thread in
+// ascending order with slot 0.
+void runParallel(std::size_t items, std::size_t threads, TaskFunction task, void* context);
+
+// runParallel over a callable f(item, slot).
+template <class F>
+void parallelFor(std::size_t items, std::size_t threads, F&& f) {
+    using Callable = std::remove_reference_t<F>;
+    runParallel(
+        items, threads,
+        [](void* context, std::size_t item, std::size_t slot) {
+            (*static_cast<Callable*>(context))(item, slot);
+        },
+        const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+}  // namespace velkar::detail
