@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Velkar/internal.h"
+#include "Velkar/detail/grid.h"
 
 namespace velkar {
 

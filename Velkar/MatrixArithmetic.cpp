@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/internal.h"
+#include "Velkar/detail/grid.h"
+#include "Velkar/detail/grid_build.h"
 
 namespace velkar {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/internal.h"
+#include "Velkar/detail/grid.h"
 #include "Velkar/kernels/minors.h"
 
 namespace velkar {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/internal.h"
+#include "Velkar/detail/grid.h"
+#include "Velkar/detail/grid_build.h"
 
 namespace velkar {
 

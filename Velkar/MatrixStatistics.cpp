@@ -9,7 +9,7 @@
 #include <span>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/internal.h"
+#include "Velkar/detail/grid.h"
 
 namespace velkar {
 

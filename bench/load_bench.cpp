@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "Velkar/MatrixText.h"
 #include "Velkar/Velkar.h"
+#include "Velkar/text/number.h"
+#include "Velkar/text/reader.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ void parseInMemory(benchmark::State& state) {
     const std::string text = readWhole(ensureFile());
     std::size_t elements = 0;
     for (auto _ : state) {
-        auto grid = velkar::detail::parseMatrixText(text);
+        auto grid = velkar::text::parseMatrixText(text);
         elements = grid ? grid->size() * grid->front().size() : 0;
         benchmark::DoNotOptimize(grid);
     }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/internal.h"
+#include "Velkar/detail/grid.h"
 #include "Velkar/kernels/cpu.h"
 #include "Velkar/kernels/product.h"
 

@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <string>
 
-#include "Velkar/MatrixText.h"
+#include "Velkar/text/number.h"
+#include "Velkar/text/printer.h"
+#include "Velkar/text/reader.h"
 #include "fuzz_util.h"
 #include "text_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace velkar;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto got = detail::parseMatrixText(text);
+    const auto got = text::parseMatrixText(text);
     const auto expected = test::oracleLoad(text);
     if (got.has_value() != expected.has_value()) fuzz::fail("validity differs from the oracle");
     if (!got) return 0;
@@ -19,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string message;
     for (const Row& row : *got) {
         message.clear();
-        detail::appendRowMessage(message, row, static_cast<int32_t>(row.size()));
+        text::appendRowMessage(message, row, static_cast<int32_t>(row.size()));
         message.pop_back();  // the line feed would add a row
-        const auto back = detail::parseMatrixText(message);
+        const auto back = text::parseMatrixText(message);
         Row withTrailingToken = row;  // every element's text is followed by a space
         withTrailingToken.push_back(0.0);
         if (!back) fuzz::fail("printed row is not valid text");

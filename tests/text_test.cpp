@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "Velkar/MatrixText.h"
 #include "Velkar/Velkar.h"
+#include "Velkar/text/number.h"
+#include "Velkar/text/printer.h"
+#include "Velkar/text/reader.h"
 #include "test_util.h"
 #include "text_oracle.h"
 
@@ -60,7 +62,7 @@ class LeadingNumber : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(LeadingNumber, ConvertsToExpectedBits) {
     const auto& c = GetParam();
-    const double got = detail::parseLeadingNumber(c.token.data(), c.token.data() + c.token.size());
+    const double got = text::parseLeadingNumber(c.token.data(), c.token.data() + c.token.size());
     EXPECT_TRUE(sameBits(got, c.expected)) << std::hex << std::bit_cast<uint64_t>(got) << " vs "
                                            << std::bit_cast<uint64_t>(c.expected);
 }
@@ -116,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LeadingNumber, ReportsWhereTheNumberEnds) {
     const std::string text = "+1.5e3x 7";
     const char* end = nullptr;
-    EXPECT_EQ(detail::parseLeadingNumber(text.data(), text.data() + text.size(), &end), 1500.0);
+    EXPECT_EQ(text::parseLeadingNumber(text.data(), text.data() + text.size(), &end), 1500.0);
     EXPECT_EQ(end - text.data(), 6);
     const std::string none = "+-1";
-    detail::parseLeadingNumber(none.data(), none.data() + none.size(), &end);
+    text::parseLeadingNumber(none.data(), none.data() + none.size(), &end);
     EXPECT_EQ(end, none.data());
 }
 
@@ -130,8 +132,8 @@ TEST(LeadingNumber, IgnoresTheLocale) {
     const bool changed = ::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ||
                          ::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr;
     const std::string a = "2.5", b = "2,5";
-    EXPECT_EQ(detail::parseLeadingNumber(a.data(), a.data() + a.size()), 2.5);
-    EXPECT_EQ(detail::parseLeadingNumber(b.data(), b.data() + b.size()), 2.0);
+    EXPECT_EQ(text::parseLeadingNumber(a.data(), a.data() + a.size()), 2.5);
+    EXPECT_EQ(text::parseLeadingNumber(b.data(), b.data() + b.size()), 2.0);
     ::setlocale(LC_NUMERIC, saved.c_str());
     if (!changed) GTEST_SKIP() << "no comma locale installed";
 }
@@ -153,7 +155,7 @@ class TextRules : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextRules, CutsLinesAndTokens) {
     const auto& c = GetParam();
-    const auto grid = detail::parseMatrixText(c.text);
+    const auto grid = text::parseMatrixText(c.text);
     ASSERT_TRUE(grid.has_value());
     EXPECT_TRUE(sameGrid(*grid, c.expected));
 }
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 class InvalidText : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(InvalidText, GivesNoGrid) {
-    EXPECT_FALSE(detail::parseMatrixText(GetParam()).has_value());
+    EXPECT_FALSE(text::parseMatrixText(GetParam()).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvalidText,
@@ -228,13 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidText,
                                            "1\n2\n\xC3\x28"));
 
 TEST(TextRules, RefusesCountsBeyondTheLimit) {
-    EXPECT_TRUE(detail::parseMatrixText("1\n2", 2).has_value());
-    EXPECT_FALSE(detail::parseMatrixText("1\n2\n3", 2).has_value());
-    EXPECT_FALSE(detail::parseMatrixText("1\n2\n", 2).has_value());
-    EXPECT_TRUE(detail::parseMatrixText("1 2", 2).has_value());
-    EXPECT_FALSE(detail::parseMatrixText("1 2 3", 2).has_value());
+    EXPECT_TRUE(text::parseMatrixText("1\n2", 2).has_value());
+    EXPECT_FALSE(text::parseMatrixText("1\n2\n3", 2).has_value());
+    EXPECT_FALSE(text::parseMatrixText("1\n2\n", 2).has_value());
+    EXPECT_TRUE(text::parseMatrixText("1 2", 2).has_value());
+    EXPECT_FALSE(text::parseMatrixText("1 2 3", 2).has_value());
     // Only the first line's token count becomes a count; later rows may be longer.
-    EXPECT_TRUE(detail::parseMatrixText("1 2\n1 2 3 4", 2).has_value());
+    EXPECT_TRUE(text::parseMatrixText("1 2\n1 2 3 4", 2).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,9 +302,9 @@ TEST(LoadFile, GivesNoMatrixWithoutPermission) {
 
 TEST(LoadFile, RefusesCountsBeyondTheLimit) {
     TempFile file("1 2 3\n4");
-    EXPECT_TRUE(detail::loadMatrixFile(file.path(), 3).has_value());
-    EXPECT_FALSE(detail::loadMatrixFile(file.path(), 2).has_value());
-    EXPECT_FALSE(detail::loadMatrixFile(file.path(), 1).has_value());
+    EXPECT_TRUE(text::loadMatrixFile(file.path(), 3).has_value());
+    EXPECT_FALSE(text::loadMatrixFile(file.path(), 2).has_value());
+    EXPECT_FALSE(text::loadMatrixFile(file.path(), 1).has_value());
 }
 
 // Writes text into a pipe from another thread in pieces of the given size and loads the read end.
@@ -320,7 +322,7 @@ std::optional<Grid> loadThroughPipe(const std::string& text, std::size_t piece) 
         }
         ::close(fds[1]);
     });
-    auto grid = detail::loadMatrixFile("/dev/fd/" + std::to_string(fds[0]));
+    auto grid = text::loadMatrixFile("/dev/fd/" + std::to_string(fds[0]));
     ::close(fds[0]);
     writer.join();
     return grid;
@@ -349,7 +351,7 @@ TEST(LoadFile, LongTokensCrossReadBlocks) {
     for (int i = 0; i < 200000; ++i)
         nbsp += "8\xC2\xA0";
     TempFile file(nbsp);
-    grid = detail::loadMatrixFile(file.path());
+    grid = text::loadMatrixFile(file.path());
     ASSERT_TRUE(grid.has_value());
     ASSERT_EQ(grid->size(), 1u);
     EXPECT_EQ(grid->front().size(), 200001u);
@@ -463,7 +465,7 @@ TEST(LoaderOracle, AgreesOnRandomTokens) {
         const std::size_t length = rng() % 12;
         for (std::size_t i = 0; i < length; ++i)
             token.push_back(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
-        const double got = detail::parseLeadingNumber(token.data(), token.data() + token.size());
+        const double got = text::parseLeadingNumber(token.data(), token.data() + token.size());
         std::u32string wide(token.begin(), token.end());
         ASSERT_TRUE(sameBits(got, oracleNumber(wide))) << '"' << token << '"';
     }
@@ -476,7 +478,7 @@ TEST(LoaderOracle, AgreesOnRandomTexts) {
         const std::string text = randomText(rng, 1 + rng() % 60, invalid);
         const auto expected = oracleLoad(text);
         ASSERT_EQ(expected.has_value(), !invalid);
-        ASSERT_TRUE(sameLoad(detail::parseMatrixText(text), expected)) << "round " << round;
+        ASSERT_TRUE(sameLoad(text::parseMatrixText(text), expected)) << "round " << round;
     }
 }
 
@@ -489,7 +491,7 @@ TEST(LoaderOracle, AgreesOnLargeFilesAndPipes) {
         const std::string text = randomText(rng, 60000, invalid);
         const auto expected = oracleLoad(text);
         TempFile file(text);
-        ASSERT_TRUE(sameLoad(detail::loadMatrixFile(file.path()), expected)) << "round " << round;
+        ASSERT_TRUE(sameLoad(text::loadMatrixFile(file.path()), expected)) << "round " << round;
         ASSERT_TRUE(sameLoad(loadThroughPipe(text, 4093 + round), expected)) << "round " << round;
     }
 }
@@ -658,7 +660,7 @@ TEST(Print, ReadsBackExactly) {
     Grid expected = grid;
     for (auto& row : expected)
         row.push_back(0.0);
-    const auto loaded = detail::parseMatrixText(text);
+    const auto loaded = text::parseMatrixText(text);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(sameGrid(*loaded, expected));
     EXPECT_NE(text.find("nan"), std::string::npos);
@@ -682,7 +684,7 @@ TEST(Print, NumberTextIsShortest) {
         {-2.2250738585072014e-308, "-2.2250738585072014e-308"}};
     for (const auto& [value, text] : cases) {
         std::string out;
-        detail::appendNumberText(out, value);
+        text::appendNumberText(out, value);
         EXPECT_EQ(out, text);
     }
 }

@@ -1,8 +1,9 @@
-// Making the storage of a freshly reserved grid resident in a few system calls.
+// Building result grids: making the storage of a freshly reserved grid resident in a few system
+// calls.
 #include <cstdint>
 #include <cstring>
 
-#include "Velkar/internal.h"
+#include "Velkar/detail/grid_build.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>

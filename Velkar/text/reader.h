@@ -1,0 +1,33 @@
+// The text matrix reader: from memory and from a file. Not installed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Velkar/Matrix.h"
+
+namespace velkar::text {
+
+// The largest row count, and the largest token count of the first line, that a matrix can hold.
+inline constexpr std::size_t kMaxTextCount = std::numeric_limits<int32_t>::max();
+
+// Cuts UTF-8 text into rows and tokens and converts every token with parseLeadingNumber. Lines
+// end at each of U+000A, U+000B, U+000C, U+000D, U+0085, U+2028 and U+2029; tokens at each of
+// U+0009, U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F and U+3000; every separator stands
+// on its own, so adjacent separators enclose an empty token, which reads as 0.0. A UTF-8 byte-order
+// mark at the very start is dropped. Returns nullopt when the text is not valid UTF-8, or when the
+// line count or the first line's token count exceeds countLimit.
+std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit = kMaxTextCount);
+
+// Reads the file at path to its end (regular files, pipes and devices alike) and parses it as
+// parseMatrixText does. Returns nullopt when path is empty or holds a NUL character, when the file
+// cannot be opened or read (missing, a directory, no permission), and in parseMatrixText's cases.
+// Reads in blocks: memory use is the grid plus a block, unless a token has no ASCII separator
+// before the next block.
+std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit = kMaxTextCount);
+
+}  // namespace velkar::text
