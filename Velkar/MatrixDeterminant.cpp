@@ -6,6 +6,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 
 namespace velkar {
@@ -30,7 +31,7 @@ Number Matrix::getDeterminant() const {
     if (rows_ < 0) return 0.0;
     if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
-    return kernels::expansionDeterminant(a, rows_, kernels::detectedIsa());
+    return kernels::expansionDeterminant(a, rows_, kernels::activeKernels().expandLevel);
 }
 
 MatrixPtr Matrix::inverse() const {
@@ -41,7 +42,8 @@ MatrixPtr Matrix::inverse() const {
     const std::size_t n = detail::extent(rows_);
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
     std::vector<double> minors(n * n);
-    const double determinant = kernels::expansionMinors(a, rows_, minors, kernels::detectedIsa());
+    const double determinant =
+        kernels::expansionMinors(a, rows_, minors, kernels::activeKernels().expandLevel);
     if (determinant == 0.0) return nullptr;
     const double k = 1.0 / determinant;
     // Element (i, j) is k times cofactor (j, i), the minor times (-1)^(i + j): exactly +-1.0, so

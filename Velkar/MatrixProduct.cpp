@@ -5,7 +5,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
-#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 
 namespace velkar {
@@ -88,10 +88,9 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
         Views<double*> c(rowCount);
         for (std::size_t i = 0; i < rowCount; ++i)
             c.set(i, grid[i].data());
-        static const kernels::ProductKernel kernel = kernels::productKernel(kernels::detectedIsa());
         const std::span<std::span<const double>> a = spans.get().first(rowCount);
         const std::span<std::span<const double>> b = spans.get().subspan(rowCount);
-        kernels::multiply(kernel, a, b, columnCount, c.get());
+        kernels::multiply(kernels::activeKernels().product, a, b, columnCount, c.get());
     }
     return adopt(std::move(grid), rows_, otherColumns);
 }

@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 
 #if VELKAR_HAVE_EIGEN
@@ -52,18 +53,13 @@ void VelkarDeterminant(benchmark::State& state) {
 }
 
 // The kernel with a given instruction set, without the copy out of the grid.
-void KernelDeterminant(benchmark::State& state, velkar::kernels::Isa isa) {
-    if (isa == velkar::kernels::Isa::avx2 &&
-        velkar::kernels::detectedIsa() != velkar::kernels::Isa::avx2) {
-        state.SkipWithError("no AVX2");
-        return;
-    }
+void KernelDeterminant(benchmark::State& state, const velkar::kernels::KernelSet* set) {
     const int n = static_cast<int>(state.range(0));
     std::vector<double> a;
     for (const auto& row : randomGrid(n))
         a.insert(a.end(), row.begin(), row.end());
     for (auto _ : state)
-        benchmark::DoNotOptimize(velkar::kernels::expansionDeterminant(a, n, isa));
+        benchmark::DoNotOptimize(velkar::kernels::expansionDeterminant(a, n, set->expandLevel));
     perMadd(state, determinantMadds(n));
 }
 
@@ -112,9 +108,6 @@ void inverseSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(VelkarDeterminant)->Apply(determinantSizes);
-BENCHMARK_CAPTURE(KernelDeterminant, portable, velkar::kernels::Isa::portable)
-    ->Apply(determinantSizes);
-BENCHMARK_CAPTURE(KernelDeterminant, avx2, velkar::kernels::Isa::avx2)->Apply(determinantSizes);
 BENCHMARK(VelkarInverse)->Apply(inverseSizes);
 #if VELKAR_HAVE_EIGEN
 BENCHMARK(EigenDeterminant)->Apply(determinantSizes);
@@ -123,4 +116,15 @@ BENCHMARK(EigenInverse)->Apply(inverseSizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The kernel itself, once for each kernel set this machine can run.
+    for (const velkar::kernels::KernelSet* set : velkar::kernels::availableKernelSets())
+        benchmark::RegisterBenchmark((std::string("KernelDeterminant/") + set->name).c_str(),
+                                     KernelDeterminant, set)
+            ->Apply(determinantSizes);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -16,7 +16,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
-#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 
 #if VELKAR_HAVE_OPENBLAS
@@ -77,8 +77,7 @@ bool sameBitsAsPortable(const MatrixPtr& left, const MatrixPtr& right, const Mat
     std::vector<double*> c;
     for (auto& row : out)
         c.push_back(row.data());
-    velkar::kernels::multiply(velkar::kernels::productKernel(velkar::kernels::Isa::portable), a, b,
-                              n, c);
+    velkar::kernels::multiply(velkar::kernels::kernelSets().front().product, a, b, n, c);
     const Grid& got = *product->matrix();
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < n; ++j)
@@ -99,7 +98,7 @@ void velkarProduct(benchmark::State& state, Shape s) {
         benchmark::DoNotOptimize(product);
     }
     setFlops(state, s);
-    state.SetLabel(velkar::kernels::isaName(velkar::kernels::detectedIsa()));
+    state.SetLabel(velkar::kernels::activeKernels().name);
 }
 
 #if VELKAR_HAVE_OPENBLAS

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/product.h"
 #include "determinant_oracle.h"
@@ -15,12 +15,6 @@ namespace velkar::fuzz {
 namespace {
 
 constexpr double kMarker = -12345.678;
-
-std::vector<kernels::Isa> isas() {
-    std::vector<kernels::Isa> out{kernels::Isa::portable};
-    if (kernels::detectedIsa() == kernels::Isa::avx2) out.push_back(kernels::Isa::avx2);
-    return out;
-}
 
 // A rows x columns grid whose rows may be cut short.
 Grid makeGrid(Bytes& in, std::size_t rows, std::size_t columns) {
@@ -53,13 +47,13 @@ void checkProduct(Bytes& in) {
 
     std::vector<std::span<const double>> aRows(a.begin(), a.end());
     std::vector<std::span<const double>> bRows(b.begin(), b.end());
-    for (const kernels::Isa isa : isas()) {
+    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
         Grid c(m, Row(n, kMarker));
         std::vector<double*> cRows;
         for (auto& row : c)
             cRows.push_back(row.data());
-        kernels::multiply(kernels::productKernel(isa), aRows, bRows, n, cRows, blocking);
-        expectSameGrid(c, *expected->matrix(), kernels::isaName(isa));
+        kernels::multiply(set->product, aRows, bRows, n, cRows, blocking);
+        expectSameGrid(c, *expected->matrix(), set->name);
     }
 }
 
@@ -81,11 +75,12 @@ void checkDeterminant(Bytes& in) {
         for (int c = 0; c < n; ++c)
             expectedMinors[static_cast<std::size_t>(r * n + c)] =
                 test::oracleDeterminant(test::minorOf(m, r, c));
-    for (const kernels::Isa isa : isas()) {
-        if (!sameBits(kernels::expansionDeterminant(a, n, isa, lowColumns), expected))
+    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
+        if (!sameBits(kernels::expansionDeterminant(a, n, set->expandLevel, lowColumns), expected))
             fail("expansionDeterminant");
         std::vector<double> minors(a.size(), kMarker);
-        if (!sameBits(kernels::expansionMinors(a, n, minors, isa, lowColumns), expected))
+        if (!sameBits(kernels::expansionMinors(a, n, minors, set->expandLevel, lowColumns),
+                      expected))
             fail("expansionMinors: determinant");
         for (std::size_t i = 0; i < minors.size(); ++i)
             if (!sameBits(minors[i], expectedMinors[i])) fail("expansionMinors: minor");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 #include "determinant_oracle.h"
 #include "test_util.h"
@@ -129,12 +129,6 @@ Grid makeGrid(Kind kind, int n, uint64_t seed) {
                                static_cast<int>(rng() % 600) + 424);
     }
     return g;
-}
-
-std::vector<kernels::Isa> isas() {
-    std::vector<kernels::Isa> out{kernels::Isa::portable};
-    if (kernels::detectedIsa() == kernels::Isa::avx2) out.push_back(kernels::Isa::avx2);
-    return out;
 }
 
 // Low group sizes that reach every path of the level step: none (every block one set), small,
@@ -260,13 +254,14 @@ struct Sweep {
 // set and low-group size.
 void expectMinors(const std::vector<double>& a, int n, double expected,
                   const std::vector<double>& expectedMinors, std::span<const int> lowGroups) {
-    for (kernels::Isa isa : isas())
+    for (const kernels::KernelSet* set : kernels::availableKernelSets())
         for (int low : lowGroups) {
             std::vector<double> minors(a.size());
-            EXPECT_TRUE(sameBits(kernels::expansionMinors(a, n, minors, isa, low), expected));
+            EXPECT_TRUE(
+                sameBits(kernels::expansionMinors(a, n, minors, set->expandLevel, low), expected));
             for (std::size_t j = 0; j < a.size(); ++j)
                 EXPECT_TRUE(sameBits(minors[j], expectedMinors[j]))
-                    << kernels::isaName(isa) << " low group " << low << " minor " << j;
+                    << set->name << " low group " << low << " minor " << j;
         }
 }
 
@@ -297,11 +292,11 @@ TEST(Determinant, MatchesTheRecursion) {
                 const MatrixPtr m = Matrix::initWithArray(g, n, n);
                 const double expected = oracleDeterminant(m);
                 EXPECT_TRUE(sameNumber(m->getDeterminant(), expected));
-                for (kernels::Isa isa : isas())
+                for (const kernels::KernelSet* set : kernels::availableKernelSets())
                     for (int low : kLowGroups)
-                        EXPECT_TRUE(
-                            sameBits(kernels::expansionDeterminant(a, n, isa, low), expected))
-                            << kernels::isaName(isa) << " low group " << low;
+                        EXPECT_TRUE(sameBits(
+                            kernels::expansionDeterminant(a, n, set->expandLevel, low), expected))
+                            << set->name << " low group " << low;
                 if (i >= inverses) continue;
 
                 const MatrixPtr inverse = m->inverse();
@@ -343,10 +338,11 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
             SCOPED_TRACE(std::string(kindName(kind)) + " n=" + std::to_string(n));
             const std::vector<double> a = flatten(makeGrid(kind, n, seed));
             const double expected = plainLevelsDeterminant(a, n);
-            for (kernels::Isa isa : isas())
+            for (const kernels::KernelSet* set : kernels::availableKernelSets())
                 for (int low : kLowGroups)
-                    EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, isa, low), expected))
-                        << kernels::isaName(isa) << " low group " << low;
+                    EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, set->expandLevel, low),
+                                         expected))
+                        << set->name << " low group " << low;
             if (n > 11) continue;
             std::vector<double> expectedMinors(a.size());
             for (int r = 0; r < n; ++r)
@@ -395,9 +391,9 @@ TEST(Determinant, MappedLevelsAtTwentyColumns) {
         const std::vector<double> a =
             flatten(makeGrid(kind, n, 9000 + static_cast<uint64_t>(kind)));
         const double expected = plainLevelsDeterminant(a, n);
-        for (kernels::Isa isa : isas())
-            EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, isa), expected))
-                << kindName(kind) << " " << kernels::isaName(isa);
+        for (const kernels::KernelSet* set : kernels::availableKernelSets())
+            EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, set->expandLevel), expected))
+                << kindName(kind) << " " << set->name;
     }
 }
 

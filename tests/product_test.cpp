@@ -8,7 +8,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
-#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 #include "product_oracle.h"
 #include "test_util.h"
@@ -241,22 +241,10 @@ TEST(MultiplyMatrix, ReceiverWithoutGridRowsReadsAsZeros) {
 // ---------------------------------------------------------------------------------------------
 // Every tile kernel through the driver, against the oracle
 
-struct Kernel {
-    const char* name;
-    kernels::Isa isa;
-};
+using kernels::KernelSet;
 
-void PrintTo(const Kernel& k, std::ostream* os) {
-    *os << k.name;
-}
-
-class ProductKernels : public ::testing::TestWithParam<Kernel> {
+class ProductKernels : public ::testing::TestWithParam<const KernelSet*> {
 protected:
-    void SetUp() override {
-        if (GetParam().isa == kernels::Isa::avx2 && kernels::detectedIsa() != kernels::Isa::avx2)
-            GTEST_SKIP() << "this CPU has no AVX2";
-    }
-
     // Runs the kernel on left * right into a grid pre-filled with the marker and compares it
     // with the oracle, bit for bit.
     ::testing::AssertionResult matchesOracle(const MatrixPtr& left, const MatrixPtr& right,
@@ -275,7 +263,7 @@ protected:
         std::vector<double*> c;
         for (Row& row : out)
             c.push_back(row.data());
-        kernels::multiply(kernels::productKernel(GetParam().isa), a, b, n, c, blocking);
+        kernels::multiply(GetParam()->product, a, b, n, c, blocking);
         const auto expected = productOracle(*left, right);
         return test::sameGrid(out, *expected->matrix())
                << " for " << m << "x" << depth << " times " << depth << "x" << n;
@@ -290,7 +278,7 @@ const std::vector<std::size_t> kColumnSizes{1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 1
 const std::vector<std::size_t> kInnerSizes{0, 1, 2, 3, 4, 5, 17};
 
 TEST_P(ProductKernels, MatchOracleAroundTileEdges) {
-    test::SpecialValues values(GetParam().isa == kernels::Isa::avx2 ? 21 : 22);
+    test::SpecialValues values(std::string_view(GetParam()->name) == "avx2" ? 21 : 22);
     for (std::size_t m : kRowSizes)
         for (std::size_t n : kColumnSizes)
             for (std::size_t k : kInnerSizes) {
@@ -368,9 +356,8 @@ TEST_P(ProductKernels, MatchOracleWithWholeRowsOfAAndRaggedB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ProductKernels,
-                         ::testing::Values(Kernel{"portable", kernels::Isa::portable},
-                                           Kernel{"avx2", kernels::Isa::avx2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(kernels::availableKernelSets()),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 // The panel packing of the direct kernels: every group holds the block's columns that the row has
 // below the limit, then zeros; nothing past a row's end or past the limit is read (NaN there).
@@ -391,15 +378,20 @@ TEST(ProductPanel, PacksTheBlockAndZerosTheRest) {
                     j < block.columns && column < block.limit && column < b[k].size();
                 expected[k * kProductNr + j] = present ? b[k][column] : 0.0;
             }
-        for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2}) {
-            if (isa == kernels::Isa::avx2 && kernels::detectedIsa() != kernels::Isa::avx2) continue;
+        std::vector<const double*> starts;
+        std::vector<std::size_t> lengths;
+        for (const std::span<const double> row : b) {
+            starts.push_back(row.data());
+            lengths.push_back(std::min(row.size(), block.limit));
+        }
+        for (const KernelSet* set : kernels::availableKernelSets()) {
             std::vector<double> out(expected.size(), kMarker);
-            kernels::productKernel(isa).panel(b, block.column0, block.columns, block.limit,
-                                              out.data());
+            set->product.panel(starts.data(), lengths.data(), b.size(), block.column0,
+                               block.columns, out.data());
             for (std::size_t i = 0; i < out.size(); ++i)
                 ASSERT_TRUE(test::sameBits(out[i], expected[i]))
-                    << kernels::isaName(isa) << " element " << i << " of block at " << block.column0
-                    << " x " << block.columns << " below " << block.limit;
+                    << set->name << " element " << i << " of block at " << block.column0 << " x "
+                    << block.columns << " below " << block.limit;
         }
     }
 }
@@ -428,15 +420,14 @@ TEST(ProductTile, ContinuesFromTheStoredTile) {
                 }
                 expected[r][j] = s;
             }
-        for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2}) {
-            if (isa == kernels::Isa::avx2 && kernels::detectedIsa() != kernels::Isa::avx2) continue;
+        for (const KernelSet* set : kernels::availableKernelSets()) {
             Grid out = start;
             std::vector<double*> c;
             for (Row& row : out)
                 c.push_back(row.data());
-            kernels::productKernel(isa).tile(depth, a.data(), b.data(), c.data(), accumulate);
+            set->product.tile(depth, a.data(), b.data(), c.data(), accumulate);
             EXPECT_TRUE(test::sameGrid(out, expected))
-                << kernels::isaName(isa) << (accumulate ? ", continued" : ", fresh");
+                << set->name << (accumulate ? ", continued" : ", fresh");
         }
     }
 }

@@ -1,4 +1,4 @@
-// The portable level step and the drivers that climb the levels for a determinant or for every
+// The drivers that climb the levels for a determinant or for every
 // minor of a matrix.
 #include "Velkar/kernels/minors.h"
 
@@ -12,21 +12,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "Velkar/kernels/minors_step.h"
-
 namespace velkar::kernels {
-
-void expandLevelPortable(const LevelStep& step) noexcept {
-    expandLevelBody(step);
-}
-
-void expandLevel(const LevelStep& step, Isa isa) noexcept {
-    if (isa == Isa::avx2) {
-        expandLevelAvx2(step);
-    } else {
-        expandLevelPortable(step);
-    }
-}
 
 namespace {
 
@@ -153,7 +139,7 @@ uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t co
     return region + highRank * choose(b, l) + lowRank;
 }
 
-double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowColumns) {
+double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand, int lowColumns) {
     lowColumns = lowGroup(n, lowColumns);
     if (n == 0) return 1.0;
     if (n == 1) return 0.0 + 1.0 * a[0];
@@ -178,14 +164,14 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa, int lowCo
         step.binomial = binomial.data();
         step.lowColumns = lowColumns;
         step.scratch = scratch.get();
-        expandLevel(step, isa);
+        expand(step);
         std::swap(current, next);
     }
     return current[0];
 }
 
-double expansionMinors(std::span<const double> a, int n, std::span<double> minors, Isa isa,
-                       int lowColumns) {
+double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
+                       ExpandLevel expand, int lowColumns) {
     lowColumns = lowGroup(n, lowColumns);
     if (n == 0) return 1.0;
     if (n == 1) {
@@ -229,7 +215,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
             step.row = rowAt(q < r ? q : q + 1);
             step.below = current;
             step.out = out;
-            expandLevel(step, isa);
+            expand(step);
             current = out;
         }
         const uint64_t all = (uint64_t{2} << (n - 1)) - 1;
@@ -253,7 +239,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
         step.row = rowAt(n - 1 - j);
         step.below = base[current].get();
         step.out = base[1 - current].get();
-        expandLevel(step, isa);
+        expand(step);
         current = 1 - current;
     }
     return base[current].get()[0];

@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <span>
 
-#include "Velkar/kernels/cpu.h"
-
 namespace velkar::kernels {
 
 // The widest matrix whose level tables can be indexed at all; past it even one level of
@@ -53,18 +51,16 @@ struct LevelStep {
 // this low group size and the binomial table of LevelStep.
 uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t columns) noexcept;
 
-// The portable step and the same code compiled for AVX2 (without fused multiply-add); both give
-// the same bits. expandLevel picks by isa; asking for avx2 on a CPU without it is the caller's
-// fault.
-void expandLevelPortable(const LevelStep& step) noexcept;
-void expandLevelAvx2(const LevelStep& step) noexcept;
-void expandLevel(const LevelStep& step, Isa isa) noexcept;
+// A level step of one instruction set (the kernel table, kernel_set.h, holds one per set): the
+// portable step and the same code compiled for AVX2 (without fused multiply-add) give the same
+// bits.
+using ExpandLevel = void (*)(const LevelStep& step) noexcept;
 
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
 // expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)
 // multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24). Throws
 // std::bad_alloc when the levels cannot be allocated (always for n > kMaxMinorColumns).
-double expansionDeterminant(std::span<const double> a, int n, Isa isa,
+double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand,
                             int lowColumns = kChosenLowColumns);
 
 // The determinant of every minor (r, c) of a (row r and column c taken out), written to
@@ -72,7 +68,7 @@ double expansionDeterminant(std::span<const double> a, int n, Isa isa,
 // each one recursively. Minors that keep the rows below a skipped row share the levels of the
 // determinant. Time grows about as n^2 * 2^(n - 2) multiply-adds, memory as four levels of
 // C(n, n / 2) doubles. Throws std::bad_alloc as expansionDeterminant does.
-double expansionMinors(std::span<const double> a, int n, std::span<double> minors, Isa isa,
-                       int lowColumns = kChosenLowColumns);
+double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
+                       ExpandLevel expand, int lowColumns = kChosenLowColumns);
 
 }  // namespace velkar::kernels

@@ -1,5 +1,6 @@
 // The level step compiled for AVX2 (this file alone is built with -mavx2, never with FMA): the
 // same code as the portable step, four values per instruction.
+#include "Velkar/kernels/isa_kernels.h"
 #include "Velkar/kernels/minors_step.h"
 
 namespace velkar::kernels {

@@ -1,6 +1,7 @@
 // The product driver: packs A and B into contiguous panels, blocks over C, and hands full tiles
 // to the tile kernel and partial ones to the edge kernel; small products go to the direct kernels,
-// which read A in place. Also the portable kernels.
+// which read A in place. The kernels themselves are in product_portable.cpp and one file per
+// instruction set.
 #include "Velkar/kernels/product.h"
 
 #include <algorithm>
@@ -138,119 +139,27 @@ private:
 
 }  // namespace
 
-void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
-                         bool accumulate) noexcept {
-    double sum[kMr][kNr];
-    for (std::size_t r = 0; r < kMr; ++r)
-        for (std::size_t j = 0; j < kNr; ++j)
-            sum[r][j] = accumulate ? c[r][j] : 0.0;
-    for (std::size_t k = 0; k < depth; ++k) {
-        for (std::size_t r = 0; r < kMr; ++r) {
-            const double x = a[r];
-            for (std::size_t j = 0; j < kNr; ++j) {
-                const double product = b[j] * x;
-                sum[r][j] = product + sum[r][j];
-            }
-        }
-        a += kMr;
-        b += kNr;
-    }
-    for (std::size_t r = 0; r < kMr; ++r)
-        for (std::size_t j = 0; j < kNr; ++j)
-            c[r][j] = sum[r][j];
-}
-
-void productEdgePortable(std::size_t depth, const double* a, const double* b, double* const* c,
-                         bool accumulate, std::size_t rows, std::size_t columns) noexcept {
-    double sum[kMr][kNr];
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t j = 0; j < columns; ++j)
-            sum[r][j] = accumulate ? c[r][j] : 0.0;
-    for (std::size_t k = 0; k < depth; ++k) {
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double x = a[r];
-            for (std::size_t j = 0; j < columns; ++j) {
-                const double product = b[j] * x;
-                sum[r][j] = product + sum[r][j];
-            }
-        }
-        a += kMr;
-        b += kNr;
-    }
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t j = 0; j < columns; ++j)
-            c[r][j] = sum[r][j];
-}
-
-void productDirectTilePortable(std::size_t depth, const double* const* a, const double* b,
-                               double* const* c) noexcept {
-    productDirectEdgePortable(depth, a, b, c, kMr, kNr);
-}
-
-void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* b,
-                               double* const* c, std::size_t rows, std::size_t columns) noexcept {
-    double sum[kMr][kNr];
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t j = 0; j < columns; ++j)
-            sum[r][j] = 0.0;
-    for (std::size_t k = 0; k < depth; ++k) {
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double x = a[r][k];
-            for (std::size_t j = 0; j < columns; ++j) {
-                const double product = b[j] * x;
-                sum[r][j] = product + sum[r][j];
-            }
-        }
-        b += kNr;
-    }
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t j = 0; j < columns; ++j)
-            c[r][j] = sum[r][j];
-}
-
-void productPanelPortable(std::span<const std::span<const double>> b, std::size_t column0,
-                          std::size_t columns, std::size_t limit, double* out) noexcept {
-    const std::size_t end = column0 + columns;
-    for (const std::span<const double> row : b) {
-        const std::size_t stop = std::min({row.size(), limit, end});
-        if (stop == column0 + kNr) {
-            std::memcpy(out, row.data() + column0, kNr * sizeof(double));
-        } else {
-            // A fixed count of stores: a loop to a variable end becomes a string store, whose
-            // start-up costs more than these few elements.
-            const std::size_t present = stop > column0 ? stop - column0 : 0;
-            for (std::size_t j = 0; j < kNr; ++j)
-                out[j] = j < present ? row[column0 + j] : 0.0;
-        }
-        out += kNr;
-    }
-}
-
-ProductKernel productKernel(Isa isa) noexcept {
-    if (isa == Isa::avx2)
-        return {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
-                productPanelAvx2};
-    return {productTilePortable, productEdgePortable, productDirectTilePortable,
-            productDirectEdgePortable, productPanelPortable};
-}
-
 namespace {
 
-// Row pointers of A for the direct kernels; a small product keeps them on the stack.
-class RowPointers {
+// Per-row values for the direct kernels (row pointers, row lengths); a small product keeps them
+// on the stack.
+template <class T>
+class RowValues {
 public:
-    explicit RowPointers(std::size_t count) {
-        if (count > kInline) heap_ = std::make_unique<const double*[]>(count);
+    explicit RowValues(std::size_t count) {
+        if (count > kInline) heap_ = std::make_unique<T[]>(count);
         data_ = count > kInline ? heap_.get() : inline_;
     }
-    const double** data() const noexcept { return data_; }
+    T* data() const noexcept { return data_; }
 
 private:
     static constexpr std::size_t kInline = 512;
-    const double* inline_[kInline];
-    std::unique_ptr<const double*[]> heap_;
-    const double** data_ = nullptr;
+    T inline_[kInline];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = nullptr;
 };
+using RowPointers = RowValues<const double*>;
+using RowLengths = RowValues<std::size_t>;
 
 // The most elements of A and of B that a product reading A in place may have (in one block of
 // k): each then stays in the faster caches while the tiles of C are computed.
@@ -266,11 +175,18 @@ void multiplyDirect(const ProductKernel& kernel, std::span<const std::span<const
     RowPointers rowsA(rows);
     for (std::size_t i = 0; i < rows; ++i)
         rowsA.data()[i] = a[i].data();
+    // The rows of B as the panel kernel takes them: a start and a length within the columns.
+    RowPointers rowsB(inner);
+    RowLengths lengthsB(inner);
+    for (std::size_t k = 0; k < inner; ++k) {
+        rowsB.data()[k] = b[k].data();
+        lengthsB.data()[k] = std::min(b[k].size(), columns);
+    }
     Scratch panel(inner * kNr);
     double* tile[kMr];
     for (std::size_t jr = 0; jr < columns; jr += kNr) {
         const std::size_t nr = std::min(kNr, columns - jr);
-        kernel.panel(b, jr, nr, columns, panel.data());
+        kernel.panel(rowsB.data(), lengthsB.data(), inner, jr, nr, panel.data());
         for (std::size_t ir = 0; ir < rows; ir += kMr) {
             const std::size_t mr = std::min(kMr, rows - ir);
             for (std::size_t r = 0; r < mr; ++r)

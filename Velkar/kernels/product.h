@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <span>
 
-#include "Velkar/kernels/cpu.h"
-
 namespace velkar::kernels {
 
 // The register tile of C: kProductMr rows by kProductNr columns.
@@ -43,13 +41,15 @@ using ProductDirectTile = void (*)(std::size_t depth, const double* const* a, co
 using ProductDirectEdge = void (*)(std::size_t depth, const double* const* a, const double* b,
                                    double* const* c, std::size_t rows, std::size_t columns);
 
-// Packs columns [column0, column0 + columns) of every row of B (1 <= columns <= kProductNr) into
-// one column panel of b.size() groups of kProductNr values, for the direct kernels. Columns past
-// the block and elements past a row's end or past limit are 0.0; nothing else is read.
-using ProductPanel = void (*)(std::span<const std::span<const double>> b, std::size_t column0,
-                              std::size_t columns, std::size_t limit, double* out);
+// Packs columns [column0, column0 + columns) of count rows of B (1 <= columns <= kProductNr) into
+// one column panel of count groups of kProductNr values, for the direct kernels: row k starts at
+// rows[k] and has lengths[k] elements. Columns past the block and past a row's length are 0.0;
+// nothing else is read.
+using ProductPanel = void (*)(const double* const* rows, const std::size_t* lengths,
+                              std::size_t count, std::size_t column0, std::size_t columns,
+                              double* out);
 
-// The kernels of one instruction set.
+// The product kernels of one instruction set (one column of the kernel table, kernel_set.h).
 struct ProductKernel {
     ProductTile tile;
     ProductEdge edge;
@@ -57,31 +57,6 @@ struct ProductKernel {
     ProductDirectEdge directEdge;
     ProductPanel panel;
 };
-
-void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
-                         bool accumulate) noexcept;
-void productEdgePortable(std::size_t depth, const double* a, const double* b, double* const* c,
-                         bool accumulate, std::size_t rows, std::size_t columns) noexcept;
-void productDirectTilePortable(std::size_t depth, const double* const* a, const double* b,
-                               double* const* c) noexcept;
-void productDirectEdgePortable(std::size_t depth, const double* const* a, const double* b,
-                               double* const* c, std::size_t rows, std::size_t columns) noexcept;
-void productPanelPortable(std::span<const std::span<const double>> b, std::size_t column0,
-                          std::size_t columns, std::size_t limit, double* out) noexcept;
-// The AVX2 kernels: only to be called when detectedIsa() is Isa::avx2.
-void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
-                     bool accumulate) noexcept;
-void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
-                     bool accumulate, std::size_t rows, std::size_t columns) noexcept;
-void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* b,
-                           double* const* c) noexcept;
-void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const double* b,
-                           double* const* c, std::size_t rows, std::size_t columns) noexcept;
-void productPanelAvx2(std::span<const std::span<const double>> b, std::size_t column0,
-                      std::size_t columns, std::size_t limit, double* out) noexcept;
-
-// The kernels for an instruction set (the portable ones for Isa::portable).
-ProductKernel productKernel(Isa isa) noexcept;
 
 // Block sizes of the driver: rows of C per packed block of A (a multiple of kProductMr), steps of
 // k per block, columns of C per packed block of B (a multiple of kProductNr).

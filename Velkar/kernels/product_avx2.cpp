@@ -10,7 +10,7 @@
 //
 // Registers: ymm0, ymm1 the group of B; ymm2 the broadcast of A; ymm3 a product; row r of the
 // tile in ymm(4 + 2r) (columns 0-3) and ymm(5 + 2r) (columns 4-7).
-#include "Velkar/kernels/product.h"
+#include "Velkar/kernels/isa_kernels.h"
 
 namespace velkar::kernels {
 

@@ -6,9 +6,7 @@
 // the tile kernel does; the accumulators stay in registers.
 #include <immintrin.h>
 
-#include <algorithm>
-
-#include "Velkar/kernels/product.h"
+#include "Velkar/kernels/isa_kernels.h"
 
 namespace velkar::kernels {
 namespace {
@@ -132,13 +130,14 @@ void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const doub
 }
 
 // The panel packing of the portable code, with a whole group moved in two vectors.
-void productPanelAvx2(std::span<const std::span<const double>> b, std::size_t column0,
-                      std::size_t columns, std::size_t limit, double* out) noexcept {
+void productPanelAvx2(const double* const* rows, const std::size_t* lengths, std::size_t count,
+                      std::size_t column0, std::size_t columns, double* out) noexcept {
     const std::size_t end = column0 + columns;
-    for (const std::span<const double> row : b) {
-        const std::size_t stop = std::min({row.size(), limit, end});
+    for (std::size_t k = 0; k < count; ++k) {
+        const double* row = rows[k];
+        const std::size_t stop = lengths[k] < end ? lengths[k] : end;
         if (stop == column0 + kProductNr) {
-            const double* source = row.data() + column0;
+            const double* source = row + column0;
             _mm256_storeu_pd(out, _mm256_loadu_pd(source));
             _mm256_storeu_pd(out + 4, _mm256_loadu_pd(source + 4));
         } else {

@@ -1,0 +1,60 @@
+// The table of kernel sets and the run-time choice among them.
+#include "Velkar/kernels/kernel_set.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "Velkar/kernels/cpu.h"
+#include "Velkar/kernels/isa_kernels.h"
+
+namespace velkar::kernels {
+namespace {
+
+bool always() noexcept {
+    return true;
+}
+
+constexpr std::array kSets{
+    KernelSet{"portable",
+              always,
+              {productTilePortable, productEdgePortable, productDirectTilePortable,
+               productDirectEdgePortable, productPanelPortable},
+              expandLevelPortable},
+    KernelSet{"avx2",
+              cpuHasAvx2,
+              {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
+               productPanelAvx2},
+              expandLevelAvx2},
+};
+
+}  // namespace
+
+std::span<const KernelSet> kernelSets() noexcept {
+    return kSets;
+}
+
+std::vector<const KernelSet*> availableKernelSets() {
+    std::vector<const KernelSet*> sets;
+    for (const KernelSet& set : kSets)
+        if (set.supported()) sets.push_back(&set);
+    return sets;
+}
+
+const KernelSet& chooseKernelSet(const char* forced) noexcept {
+    if (forced != nullptr) {
+        for (const KernelSet& set : kSets)
+            if (std::strcmp(set.name, forced) == 0 && set.supported()) return set;
+    }
+    const KernelSet* widest = &kSets.front();
+    for (const KernelSet& set : kSets)
+        if (set.supported()) widest = &set;
+    return *widest;
+}
+
+const KernelSet& activeKernels() noexcept {
+    static const KernelSet& active = chooseKernelSet(std::getenv("VELKAR_FORCE_ISA"));
+    return active;
+}
+
+}  // namespace velkar::kernels

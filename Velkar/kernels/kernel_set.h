@@ -1,0 +1,40 @@
+// The kernel sets: one row per instruction set, its name and its kernels, and the one place that
+// picks the set the library runs.
+//
+// The library is compiled for baseline x86-64; a set for a wider instruction set lives in its own
+// files (*_avx2.cpp, the only code compiled for AVX2). Every set gives the same bits as the
+// portable one, so the choice changes speed only.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "Velkar/kernels/minors.h"
+#include "Velkar/kernels/product.h"
+
+namespace velkar::kernels {
+
+struct KernelSet {
+    const char* name;              // "portable", "avx2"
+    bool (*supported)() noexcept;  // whether this CPU and its operating system can run the set
+    ProductKernel product;         // the matrix product's tile, edge, direct and panel kernels
+    ExpandLevel expandLevel;       // one level of the determinant's subset program
+};
+
+// Every set, the portable one first and the widest last.
+std::span<const KernelSet> kernelSets() noexcept;
+
+// The sets this machine can run, in the order of kernelSets(): what tests, fuzzers and
+// benchmarks loop over.
+std::vector<const KernelSet*> availableKernelSets();
+
+// The set named `forced` when this machine can run it, else the widest it can run; an unknown
+// name, an empty one or nullptr is ignored.
+const KernelSet& chooseKernelSet(const char* forced) noexcept;
+
+// The set the library uses: chooseKernelSet of the environment variable VELKAR_FORCE_ISA
+// ("portable" or "avx2"), read once, on first use; safe to call from any thread.
+const KernelSet& activeKernels() noexcept;
+
+}  // namespace velkar::kernels

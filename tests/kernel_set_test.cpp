@@ -1,0 +1,67 @@
+// The kernel table and the run-time choice among its sets.
+#include "Velkar/kernels/kernel_set.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "Velkar/kernels/cpu.h"
+
+namespace velkar::kernels {
+namespace {
+
+TEST(KernelSets, PortableFirstAndAlwaysAvailable) {
+    ASSERT_FALSE(kernelSets().empty());
+    EXPECT_STREQ(kernelSets().front().name, "portable");
+    const auto available = availableKernelSets();
+    ASSERT_FALSE(available.empty());
+    EXPECT_EQ(available.front(), &kernelSets().front());
+    for (const KernelSet& set : kernelSets()) {
+        EXPECT_NE(set.product.tile, nullptr) << set.name;
+        EXPECT_NE(set.product.edge, nullptr) << set.name;
+        EXPECT_NE(set.product.directTile, nullptr) << set.name;
+        EXPECT_NE(set.product.directEdge, nullptr) << set.name;
+        EXPECT_NE(set.product.panel, nullptr) << set.name;
+        EXPECT_NE(set.expandLevel, nullptr) << set.name;
+    }
+}
+
+TEST(KernelSets, Avx2IsAvailableExactlyWhenTheCpuHasIt) {
+    const auto available = availableKernelSets();
+    bool avx2 = false;
+    for (const KernelSet* set : available)
+        avx2 = avx2 || std::string_view(set->name) == "avx2";
+    EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(cpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
+}
+
+// Without a forced name, and for a name that is unknown or that this CPU cannot run, the choice
+// is the widest set available.
+TEST(KernelSets, ChoiceIgnoresUnknownAndUnavailableNames) {
+    const KernelSet* widest = availableKernelSets().back();
+    EXPECT_EQ(&chooseKernelSet(nullptr), widest);
+    EXPECT_EQ(&chooseKernelSet(""), widest);
+    EXPECT_EQ(&chooseKernelSet("sse9"), widest);
+    EXPECT_EQ(&chooseKernelSet("AVX2 "), widest);
+    for (const KernelSet& set : kernelSets()) {
+        const KernelSet& chosen = chooseKernelSet(set.name);
+        if (set.supported())
+            EXPECT_EQ(&chosen, &set) << set.name;
+        else
+            EXPECT_EQ(&chosen, widest) << set.name << " is not available here";
+    }
+}
+
+// The suite also runs with VELKAR_FORCE_ISA=portable: the library then runs the portable set.
+TEST(KernelSets, ActiveSetFollowsTheEnvironment) {
+    const char* forced = std::getenv("VELKAR_FORCE_ISA");
+    EXPECT_EQ(&activeKernels(), &chooseKernelSet(forced));
+    if (forced != nullptr && std::string_view(forced) == "portable") {
+        EXPECT_STREQ(activeKernels().name, "portable");
+    }
+}
+
+}  // namespace
+}  // namespace velkar::kernels
