@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "determinant_oracle.h"
 #include "fuzz_util.h"
-#include "plain_ops.h"
-#include "product_oracle.h"
-#include "statistics_oracle.h"
+#include "oracle/determinant.h"
+#include "oracle/elementwise.h"
+#include "oracle/product.h"
+#include "oracle/statistics.h"
 
 namespace velkar::fuzz {
 namespace {
@@ -81,38 +81,38 @@ void run(Bytes& in) {
                 const auto list = makeList(in);
                 const int32_t c = in.index(a.columns());
                 result = a.insertColumn(list, c);
-                expectSameMatrix(result, plain::insertColumn(a, list, c), "insertColumn");
+                expectSameMatrix(result, oracle::insertColumn(a, list, c), "insertColumn");
                 break;
             }
             case 1: {
                 const auto list = makeList(in);
                 const int32_t r = in.index(a.rows());
                 result = a.insertRow(list, r);
-                expectSameMatrix(result, plain::insertRow(a, list, r), "insertRow");
+                expectSameMatrix(result, oracle::insertRow(a, list, r), "insertRow");
                 break;
             }
             case 2: {
                 const int32_t r = in.index(a.rows());
                 result = a.removeRowAtIndex(r);
-                expectSameMatrix(result, plain::removeRowAtIndex(a, r), "removeRowAtIndex");
+                expectSameMatrix(result, oracle::removeRowAtIndex(a, r), "removeRowAtIndex");
                 break;
             }
             case 3: {
                 const int32_t c = in.index(a.columns());
                 result = a.removeColumnAtIndex(c);
-                expectSameMatrix(result, plain::removeColumnAtIndex(a, c), "removeColumnAtIndex");
+                expectSameMatrix(result, oracle::removeColumnAtIndex(a, c), "removeColumnAtIndex");
                 break;
             }
             case 4: {
                 const int32_t r = in.index(a.rows());
                 result = a.getRowAtIndex(r);
-                expectSameMatrix(result, plain::getRowAtIndex(a, r), "getRowAtIndex");
+                expectSameMatrix(result, oracle::getRowAtIndex(a, r), "getRowAtIndex");
                 break;
             }
             case 5: {
                 const int32_t c = in.index(a.columns());
                 result = a.getColumnAtIndex(c);
-                expectSameMatrix(result, plain::getColumnAtIndex(a, c), "getColumnAtIndex");
+                expectSameMatrix(result, oracle::getColumnAtIndex(a, c), "getColumnAtIndex");
                 break;
             }
             case 6: {
@@ -125,24 +125,24 @@ void run(Bytes& in) {
                 if (fits && rows > 0 && columns > 0 && rows * columns > kMaxKeptElements) break;
                 result = a.getSubMatrixFromRow(r0, r1, c0, c1);
                 expectSameMatrix(result,
-                                 fits ? plain::getSubMatrixFromRow(a, r0, r1, c0, c1) : nullptr,
+                                 fits ? oracle::getSubMatrixFromRow(a, r0, r1, c0, c1) : nullptr,
                                  "getSubMatrixFromRow");
                 break;
             }
             case 7:
                 result = a.transpose();
-                expectSameMatrix(result, plain::transpose(a), "transpose");
+                expectSameMatrix(result, oracle::transpose(a), "transpose");
                 break;
             case 8: {
                 const MatrixPtr& b = in.byte() % 2 ? m : other;
                 result = a.addMatrix(b);
-                expectSameMatrix(result, plain::addMatrix(a, b), "addMatrix");
+                expectSameMatrix(result, oracle::addMatrix(a, b), "addMatrix");
                 break;
             }
             case 9: {
                 const MatrixPtr& b = in.byte() % 2 ? m : other;
                 result = a.subtractMatrix(b);
-                expectSameMatrix(result, plain::subtractMatrix(a, b), "subtractMatrix");
+                expectSameMatrix(result, oracle::subtractMatrix(a, b), "subtractMatrix");
                 break;
             }
             case 10: {
@@ -150,31 +150,31 @@ void run(Bytes& in) {
                 switch (in.byte() % 4) {
                     case 0:
                         result = a.addScalar(x);
-                        expectSameMatrix(result, plain::addScalar(a, x), "addScalar");
+                        expectSameMatrix(result, oracle::addScalar(a, x), "addScalar");
                         break;
                     case 1:
                         result = a.subtractScalar(x);
-                        expectSameMatrix(result, plain::subtractScalar(a, x), "subtractScalar");
+                        expectSameMatrix(result, oracle::subtractScalar(a, x), "subtractScalar");
                         break;
                     case 2:
                         result = a.multiplyScalar(x);
-                        expectSameMatrix(result, plain::multiplyScalar(a, x), "multiplyScalar");
+                        expectSameMatrix(result, oracle::multiplyScalar(a, x), "multiplyScalar");
                         break;
                     default:
                         result = a.divideScalar(x);
-                        expectSameMatrix(result, plain::divideScalar(a, x), "divideScalar");
+                        expectSameMatrix(result, oracle::divideScalar(a, x), "divideScalar");
                         break;
                 }
                 break;
             }
             case 11:
                 result = a.squareElements();
-                expectSameMatrix(result, plain::squareElements(a), "squareElements");
+                expectSameMatrix(result, oracle::squareElements(a), "squareElements");
                 break;
             case 12: {
                 const MatrixPtr& b = in.byte() % 2 ? m : other;
                 result = a.multiplyMatrix(b);
-                expectSameMatrix(result, test::productOracle(a, b), "multiplyMatrix");
+                expectSameMatrix(result, oracle::multiplyMatrix(a, b), "multiplyMatrix");
                 break;
             }
             case 13: {
@@ -209,11 +209,11 @@ void run(Bytes& in) {
                     break;
                 }
                 if (a.rows() > 6) break;  // the recursion's cost grows as n!
-                expectSameNumber(a.getDeterminant(), test::oracleDeterminant(m), "getDeterminant");
+                expectSameNumber(a.getDeterminant(), oracle::getDeterminant(m), "getDeterminant");
                 if (a.rows() > 5) break;
                 MatrixPtr cofactors;
                 result = a.inverse();
-                expectSameMatrix(result, test::oracleInverse(m, cofactors), "inverse");
+                expectSameMatrix(result, oracle::inverse(m, cofactors), "inverse");
                 break;
             }
             case 15:
