@@ -74,7 +74,7 @@ void checkDeterminant(Bytes& in) {
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c)
             expectedMinors[static_cast<std::size_t>(r * n + c)] =
-                oracle::getDeterminant(test::minorOf(m, r, c));
+                oracle::getDeterminant(oracle::minorOf(m, r, c));
     for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
         if (!sameBits(kernels::expansionDeterminant(a, n, set->expandLevel, lowColumns), expected))
             fail("expansionDeterminant");
