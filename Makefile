@@ -4,7 +4,7 @@
 #   make bench   builds the benchmarks against Eigen and OpenBLAS
 #   make format  formats the tree with clang-format
 #   make fuzz    builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
-#   make tsan    runs the concurrent-reader tests under ThreadSanitizer
+#   make tsan    runs the concurrent-reader and thread-pool tests under ThreadSanitizer
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES = cmake g++ make pkg-config binutils libcli11-dev
@@ -68,5 +68,7 @@ tsan:
 	@scripts/ensure-packages $(TEST_PACKAGES)
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_SANITIZE=thread \
 	  -DVELKAR_WERROR=ON -DVELKAR_BENCH=OFF -DVELKAR_TOOLS=OFF
-	cmake --build build/tsan -j $(JOBS) --target concurrency_test
+	cmake --build build/tsan -j $(JOBS) --target concurrency_test threads_test parallel_test
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/concurrency_test
+	TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 build/tsan/threads_test
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/parallel_test

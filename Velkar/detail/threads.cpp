@@ -263,7 +263,6 @@ bool Pool::run(std::size_t items, std::size_t threads, TaskFunction task, void* 
             sleepWhile(finished_, done);
         callerAsleep_.store(false, std::memory_order_relaxed);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
 
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;
@@ -303,6 +302,8 @@ Pool* pool() {
 
 // The count: 0 until first read, when VELKAR_NUM_THREADS gives it (else 1).
 std::atomic<int32_t> theCount{0};
+
+std::atomic<double> theScale{1.0};
 
 int32_t resolved(int32_t count) noexcept {
     if (count == 0) return availableCpus();
@@ -361,11 +362,16 @@ void setThreadCount(int32_t count) noexcept {
 std::size_t threadsFor(double work, double workPerThread) noexcept {
     const auto count = static_cast<std::size_t>(threadCount());
     if (count <= 1) return 1;
+    workPerThread *= theScale.load(std::memory_order_relaxed);
     if (!(workPerThread > 0.0)) return count;
     const double share = work / workPerThread;
     if (!(share >= 2.0)) return 1;
     if (share >= static_cast<double>(count)) return count;
     return static_cast<std::size_t>(share);
+}
+
+void setHandOffScale(double scale) noexcept {
+    theScale.store(scale > 0.0 ? scale : 1.0, std::memory_order_relaxed);
 }
 
 std::size_t startedWorkers() noexcept {

@@ -54,6 +54,10 @@ inline constexpr int32_t kMaxThreads = 1024;
 // count asked for less one, and 0 in a process that never ran items on more than one thread.
 std::size_t startedWorkers() noexcept;
 
+// For tests: multiplies the workPerThread of every threadsFor call by scale (1 at start), so that a
+// tiny scale sends even small inputs to several threads. A scale that is not positive restores 1.
+void setHandOffScale(double scale) noexcept;
+
 // runParallel over a callable f(item, slot).
 template <class F>
 void parallelFor(std::size_t items, std::size_t threads, F&& f) {
