@@ -135,15 +135,16 @@ TEST_F(Threads, GiveNoTwoTasksRunningAtOnceTheSameSlot) {
 
 TEST_F(Threads, RethrowTheFirstExceptionOnTheCallerAndSkipTheRest) {
     Matrix::setThreadCount(4);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 5; ++round) {
         std::atomic<int> ran{0};
-        EXPECT_THROW(parallelFor(10000, 4,
+        EXPECT_THROW(parallelFor(2000, 4,
                                  [&](std::size_t item, std::size_t) {
                                      ++ran;
                                      if (item == 3) throw std::bad_alloc();
+                                     std::this_thread::sleep_for(std::chrono::microseconds(20));
                                  }),
                      std::bad_alloc);
-        EXPECT_LT(ran.load(), 10000);
+        EXPECT_LT(ran.load(), 2000);
     }
     // An exception thrown on a worker reaches the caller too.
     EXPECT_THROW(parallelFor(200, 4,
@@ -158,8 +159,14 @@ TEST_F(Threads, RethrowTheFirstExceptionOnTheCallerAndSkipTheRest) {
     EXPECT_EQ(ran.load(), 100);
     // Serial loops throw too.
     Matrix::setThreadCount(1);
-    EXPECT_THROW(parallelFor(3, 1, [](std::size_t, std::size_t) { throw std::bad_alloc(); }),
+    std::atomic<int> serialRan{0};
+    EXPECT_THROW(parallelFor(3, 1,
+                             [&](std::size_t, std::size_t) {
+                                 ++serialRan;
+                                 throw std::bad_alloc();
+                             }),
                  std::bad_alloc);
+    EXPECT_EQ(serialRan.load(), 1);
 }
 
 TEST_F(Threads, RunALoopStartedFromATaskInlineInOrder) {
