@@ -5,8 +5,11 @@
 // returns no matrix (a null MatrixPtr) or no number (an empty Number) and reports nothing else.
 // The only exception the library lets through is std::bad_alloc, for a result too large for memory.
 //
-// Threads: the library starts none and keeps no state between calls. A matrix may be read by many
-// threads at once while nobody writes it; matrix() may be called from several threads at once.
+// Threads: asked for, never assumed. By default the library starts no thread and does all work on
+// the calling thread; setThreadCount (or VELKAR_NUM_THREADS) lets large operations share their
+// work among threads, with results the same bits at every count. The count is the only state kept
+// between calls. A matrix may be read by many threads at once while nobody writes it; matrix() may
+// be called from several threads at once, and so may every operation.
 #pragma once
 
 #include <cstdint>
@@ -211,6 +214,21 @@ public:
     // Stores value (0.0 when absent) at (row, column). Does nothing outside [0, rows()) x
     // [0, columns()) or where the grid has no element; never changes the length of a row.
     void setElementAtRow(int32_t row, int32_t column, Number value);
+
+    // Sets the process's thread count: the most threads, the calling thread included, that one
+    // operation may use. 1 (the default) keeps all work on the calling thread and starts no
+    // thread; a count above 1 lets large operations share their work (small ones stay on the
+    // calling thread at any count); 0 means every CPU this process may run on (its affinity mask,
+    // so taskset and container CPU sets count); a negative count changes nothing, and a count
+    // above 1024 means 1024. The results are the same bits at every count. The process starts
+    // with the count that the environment variable VELKAR_NUM_THREADS gives when it holds a
+    // positive integer or 0 (read once, on first use; anything else is ignored), else 1.
+    // Threads are started on the first operation that uses them and then kept, sleeping while
+    // idle; a child made by fork() starts its own. May be called while other threads compute:
+    // an operation already running keeps the count it started with.
+    static void setThreadCount(int32_t count);
+    // The thread count in force (at least 1; a count set as 0 reads as the CPUs it stood for).
+    static int32_t threadCount();
 
     // The live element grid, shared and not copied: changes made through it are changes of this
     // matrix (rows() and columns() stay as they are), and it outlives the matrix while held.
