@@ -1,0 +1,498 @@
+// The blocked LU factorisation, its triangular solves and the condition estimate.
+//
+// The factorisation runs over panels of columns. A panel is factorised recursively: its left half
+// first, then the rows of U beside it by forward substitution, then the rest of the panel's
+// columns by a product update, then its right half; the plain loops factorise the narrowest
+// ranges. After each panel the same two steps bring every column to its right up to date. Each
+// element receives the updates of earlier columns before those of later ones, and within a block
+// in ascending k, so every element gets exactly the plain loops' sequence of roundings.
+#include "Velkar/kernels/elimination.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "Velkar/detail/threads.h"
+
+namespace velkar::kernels {
+namespace {
+
+constexpr std::size_t kMr = kProductMr;
+constexpr std::size_t kNr = kProductNr;
+
+// Multiply-adds that one thread should get before work is shared: below this the hand-off costs
+// more than it saves. A first guess, to be measured once threads run for real.
+constexpr double kWorkPerThread = 1 << 21;
+
+// Columns of the right-hand sides that one thread solves at a time; 64 doubles of a row are half a
+// kilobyte, so the rows that a column block reads stay in cache.
+constexpr std::size_t kSolveColumns = 64;
+
+// Columns of U that the plain forward substitution updates at a time.
+constexpr std::size_t kSubstitutionColumns = 256;
+
+std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
+    return (value + step - 1) / step * step;
+}
+
+std::size_t ceilDiv(std::size_t value, std::size_t step) noexcept {
+    return (value + step - 1) / step;
+}
+
+struct AlignedDelete {
+    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+};
+using Buffer = std::unique_ptr<double[], AlignedDelete>;
+
+Buffer allocate(std::size_t count) {
+    return Buffer(new (std::align_val_t{64}) double[count]);
+}
+
+// Half of a column range of width w > 1, kept a multiple of the tile width when it is wide.
+std::size_t halfOf(std::size_t w) noexcept {
+    std::size_t h = w / 2;
+    if (h >= 2 * kNr) h = h / kNr * kNr;
+    return h;
+}
+
+class Factorisation {
+public:
+    Factorisation(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
+                  std::size_t* pivots, const EliminationBlocking& blocking)
+        : kernel_(kernel),
+          a_(a),
+          n_(n),
+          stride_(stride),
+          pivots_(pivots),
+          panel_(std::max<std::size_t>(blocking.panel, 1)),
+          leaf_(std::max<std::size_t>(blocking.leaf, 1)),
+          mc_(std::max(roundUp(blocking.rows, kMr), kMr)),
+          kc_(std::max<std::size_t>(blocking.depth, 1)),
+          nc_(std::max(roundUp(blocking.columns, kNr), kNr)),
+          slots_(static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1))),
+          packedL_(slots_),
+          packedU_(slots_) {}
+
+    LuOutcome run() {
+        for (std::size_t k0 = 0; k0 < n_; k0 += panel_) {
+            const std::size_t k1 = std::min(n_, k0 + panel_);
+            if (!factor(k0, k1)) {
+                outcome_.singular = true;
+                break;
+            }
+            update(k0, k1, k1, n_);
+        }
+        return outcome_;
+    }
+
+private:
+    double* row(std::size_t i) const noexcept { return a_ + i * stride_; }
+
+    // Factorises columns [c0, c1), which have received every update of the steps before c0.
+    // False when a pivot is zero.
+    bool factor(std::size_t c0, std::size_t c1) {
+        const std::size_t w = c1 - c0;
+        if (w <= leaf_) return factorPlain(c0, c1);
+        const std::size_t mid = c0 + halfOf(w);
+        if (!factor(c0, mid)) return false;
+        update(c0, mid, mid, c1);
+        return factor(mid, c1);
+    }
+
+    // Steps [c0, c1) by the plain loops, updating columns up to c1 only.
+    bool factorPlain(std::size_t c0, std::size_t c1) noexcept {
+        for (std::size_t k = c0; k < c1; ++k) {
+            std::size_t p = k;
+            double largest = std::fabs(row(k)[k]);
+            for (std::size_t i = k + 1; i < n_; ++i) {
+                const double magnitude = std::fabs(row(i)[k]);
+                if (magnitude > largest) {
+                    p = i;
+                    largest = magnitude;
+                }
+            }
+            pivots_[k] = p;
+            if (p != k) {
+                std::swap_ranges(row(k), row(k) + n_, row(p));
+                ++outcome_.swaps;
+            }
+            const double* u = row(k);
+            const double pivot = u[k];
+            if (pivot == 0.0) return false;
+            for (std::size_t i = k + 1; i < n_; ++i) {
+                double* r = row(i);
+                const double l = r[k] / pivot;
+                r[k] = l;
+                for (std::size_t j = k + 1; j < c1; ++j)
+                    r[j] = r[j] - l * u[j];
+            }
+        }
+        return true;
+    }
+
+    // Applies the updates of steps [k0, k1) (already factorised) to columns [j0, j1): the rows
+    // of U by forward substitution, the rows below by the product update.
+    void update(std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1) {
+        if (j0 >= j1) return;
+        substitute(k0, k1, j0, j1);
+        subtract(k1, n_, j0, j1, k0, k1);
+    }
+
+    // Rows [k0, k1) of columns [j0, j1) receive the updates of steps k0 ... i - 1 (row i).
+    void substitute(std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1) {
+        const std::size_t w = k1 - k0;
+        if (w <= 1) return;
+        if (w > leaf_) {
+            const std::size_t mid = k0 + halfOf(w);
+            substitute(k0, mid, j0, j1);
+            subtract(mid, k1, j0, j1, k0, mid);
+            substitute(mid, k1, j0, j1);
+            return;
+        }
+        const std::size_t blocks = ceilDiv(j1 - j0, kSubstitutionColumns);
+        const double work =
+            0.5 * static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(j1 - j0);
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
+            const std::size_t b0 = j0 + block * kSubstitutionColumns;
+            const std::size_t b1 = std::min(j1, b0 + kSubstitutionColumns);
+            for (std::size_t i = k0 + 1; i < k1; ++i) {
+                double* r = row(i);
+                for (std::size_t k = k0; k < i; ++k) {
+                    const double l = r[k];
+                    const double* u = row(k);
+                    for (std::size_t j = b0; j < b1; ++j)
+                        r[j] = r[j] - l * u[j];
+                }
+            }
+        });
+    }
+
+    // C = C - L * U for C rows [r0, r1) x columns [j0, j1), L those rows x columns [k0, k1), U
+    // rows [k0, k1) x columns [j0, j1), k ascending. Blocks of C are shared among threads, each
+    // block computed whole by one of them.
+    void subtract(std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1, std::size_t k0,
+                  std::size_t k1) {
+        if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
+        const std::size_t m = r1 - r0;
+        const std::size_t cols = j1 - j0;
+        const double work =
+            static_cast<double>(m) * static_cast<double>(cols) * static_cast<double>(k1 - k0);
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        if (threads <= 1) {
+            subtractBlock(r0, r1, j0, j1, k0, k1, 0);
+            return;
+        }
+        const std::size_t columnChunk = roundUp(ceilDiv(cols, threads), kNr);
+        const std::size_t columnItems = ceilDiv(cols, columnChunk);
+        const std::size_t rowItems = ceilDiv(threads, columnItems);
+        const std::size_t rowChunk = roundUp(ceilDiv(m, rowItems), kMr);
+        const std::size_t rowBlocks = ceilDiv(m, rowChunk);
+        detail::parallelFor(rowBlocks * columnItems, threads,
+                            [&](std::size_t item, std::size_t slot) {
+                                const std::size_t b0 = r0 + (item / columnItems) * rowChunk;
+                                const std::size_t c0 = j0 + (item % columnItems) * columnChunk;
+                                subtractBlock(b0, std::min(r1, b0 + rowChunk), c0,
+                                              std::min(j1, c0 + columnChunk), k0, k1, slot);
+                            });
+    }
+
+    void subtractBlock(std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1,
+                       std::size_t k0, std::size_t k1, std::size_t slot) {
+        if (!packedL_[slot]) {
+            packedL_[slot] = allocate(std::min(mc_, roundUp(n_, kMr)) * std::min(kc_, n_));
+            packedU_[slot] = allocate(std::min(kc_, n_) * std::min(nc_, roundUp(n_, kNr)));
+        }
+        double* const packedL = packedL_[slot].get();
+        double* const packedU = packedU_[slot].get();
+        double* tile[kMr];
+        for (std::size_t jc = j0; jc < j1; jc += nc_) {
+            const std::size_t nc = std::min(nc_, j1 - jc);
+            for (std::size_t pc = k0; pc < k1; pc += kc_) {
+                const std::size_t kc = std::min(kc_, k1 - pc);
+                packU(pc, kc, jc, nc, packedU);
+                for (std::size_t ic = r0; ic < r1; ic += mc_) {
+                    const std::size_t mc = std::min(mc_, r1 - ic);
+                    packNegatedL(ic, mc, pc, kc, packedL);
+                    for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                        const std::size_t nr = std::min(kNr, nc - jr);
+                        const double* panelU = packedU + jr * kc;
+                        for (std::size_t ir = 0; ir < mc; ir += kMr) {
+                            const std::size_t mr = std::min(kMr, mc - ir);
+                            const double* panelL = packedL + ir * kc;
+                            for (std::size_t r = 0; r < mr; ++r)
+                                tile[r] = row(ic + ir + r) + jc + jr;
+                            if (mr == kMr && nr == kNr)
+                                kernel_.tile(kc, panelL, panelU, tile, true);
+                            else
+                                kernel_.edge(kc, panelL, panelU, tile, true, mr, nr);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // -L for rows [i0, i0 + rows) and columns [k0, k0 + depth), in panels of kMr rows (rows past
+    // the block are 0.0): panel p holds depth groups of kMr values.
+    void packNegatedL(std::size_t i0, std::size_t rows, std::size_t k0, std::size_t depth,
+                      double* out) const noexcept {
+        for (std::size_t p = 0; p * kMr < rows; ++p) {
+            double* panel = out + p * kMr * depth;
+            const std::size_t count = std::min(kMr, rows - p * kMr);
+            for (std::size_t r = 0; r < kMr; ++r) {
+                if (r < count) {
+                    const double* source = row(i0 + p * kMr + r) + k0;
+                    for (std::size_t k = 0; k < depth; ++k)
+                        panel[k * kMr + r] = -source[k];
+                } else {
+                    for (std::size_t k = 0; k < depth; ++k)
+                        panel[k * kMr + r] = 0.0;
+                }
+            }
+        }
+    }
+
+    // U for rows [k0, k0 + depth) and columns [j0, j0 + columns), in panels of kNr columns
+    // (columns past the block are 0.0): panel p holds depth groups of kNr values.
+    void packU(std::size_t k0, std::size_t depth, std::size_t j0, std::size_t columns,
+               double* out) const noexcept {
+        for (std::size_t k = 0; k < depth; ++k) {
+            const double* source = row(k0 + k) + j0;
+            for (std::size_t p = 0; p * kNr < columns; ++p) {
+                double* group = out + p * kNr * depth + k * kNr;
+                const std::size_t count = std::min(kNr, columns - p * kNr);
+                std::memcpy(group, source + p * kNr, count * sizeof(double));
+                for (std::size_t j = count; j < kNr; ++j)
+                    group[j] = 0.0;
+            }
+        }
+    }
+
+    const ProductKernel kernel_;
+    double* const a_;
+    const std::size_t n_;
+    const std::size_t stride_;
+    std::size_t* const pivots_;
+    const std::size_t panel_;
+    const std::size_t leaf_;
+    const std::size_t mc_;
+    const std::size_t kc_;
+    const std::size_t nc_;
+    const std::size_t slots_;
+    std::vector<Buffer> packedL_;
+    std::vector<Buffer> packedU_;
+    LuOutcome outcome_;
+};
+
+// The swaps of the factorisation applied in order to rows of x (columns [c0, c1)).
+void permute(std::size_t n, const std::size_t* pivots, double* x, std::size_t xStride,
+             std::size_t c0, std::size_t c1) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        if (pivots[k] != k)
+            std::swap_ranges(x + k * xStride + c0, x + k * xStride + c1,
+                             x + pivots[k] * xStride + c0);
+}
+
+// Forward and back substitution on columns [c0, c1) of x, already permuted.
+void substituteColumns(const double* lu, std::size_t n, std::size_t stride, double* x,
+                       std::size_t xStride, std::size_t c0, std::size_t c1) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double* l = lu + i * stride;
+        double* xi = x + i * xStride;
+        for (std::size_t j = 0; j < i; ++j) {
+            const double f = l[j];
+            const double* xj = x + j * xStride;
+            for (std::size_t c = c0; c < c1; ++c)
+                xi[c] = xi[c] - f * xj[c];
+        }
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        const double* u = lu + i * stride;
+        double* xi = x + i * xStride;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double f = u[j];
+            const double* xj = x + j * xStride;
+            for (std::size_t c = c0; c < c1; ++c)
+                xi[c] = xi[c] - f * xj[c];
+        }
+        const double d = u[i];
+        for (std::size_t c = c0; c < c1; ++c)
+            xi[c] = xi[c] / d;
+    }
+}
+
+// One right-hand side held contiguously, already permuted: the same loops with each y(i) kept in
+// a register while its row of the factors is read.
+void substituteVector(const double* lu, std::size_t n, std::size_t stride, double* y) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double* l = lu + i * stride;
+        double s = y[i];
+        for (std::size_t j = 0; j < i; ++j)
+            s = s - l[j] * y[j];
+        y[i] = s;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        const double* u = lu + i * stride;
+        double s = y[i];
+        for (std::size_t j = i + 1; j < n; ++j)
+            s = s - u[j] * y[j];
+        y[i] = s / u[i];
+    }
+}
+
+// A^-1 y in place for a contiguous y: the swaps, then the substitutions.
+void solveVector(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
+                 double* y) noexcept {
+    permute(n, pivots, y, 1, 0, 1);
+    substituteVector(lu, n, stride, y);
+}
+
+double sumOfMagnitudes(const std::vector<double>& v) noexcept {
+    double s = 0.0;
+    for (const double x : v)
+        s = s + std::fabs(x);
+    return s;
+}
+
+// The first index of the largest magnitude (a NaN never displaces a number).
+std::size_t largestMagnitude(const std::vector<double>& v) noexcept {
+    std::size_t p = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (std::fabs(v[i]) > std::fabs(v[p])) p = i;
+    return p;
+}
+
+double signOf(double x) noexcept {
+    return x >= 0.0 ? 1.0 : -1.0;
+}
+
+// Hager's estimate of ||A^-1||_1 with Higham's refinements, n >= 1.
+double inverseNormEstimate(const double* lu, std::size_t n, std::size_t stride,
+                           const std::size_t* pivots) {
+    constexpr int kMaxSteps = 5;
+    const double size = static_cast<double>(n);
+    std::vector<double> x(n, 1.0 / size);
+    std::vector<double> signs(n);
+    solveVector(lu, n, stride, pivots, x.data());
+    if (n == 1) return std::fabs(x[0]);
+    double estimate = sumOfMagnitudes(x);
+    for (std::size_t i = 0; i < n; ++i)
+        signs[i] = signOf(x[i]);
+    x = signs;
+    solveLuTransposed(lu, n, stride, pivots, x.data());
+    std::size_t j = largestMagnitude(x);
+    for (int step = 2; step <= kMaxSteps; ++step) {
+        std::fill(x.begin(), x.end(), 0.0);
+        x[j] = 1.0;
+        solveVector(lu, n, stride, pivots, x.data());
+        const double next = sumOfMagnitudes(x);
+        if (!(next > estimate)) break;
+        estimate = next;
+        bool sameSigns = true;
+        for (std::size_t i = 0; i < n; ++i)
+            sameSigns = sameSigns && signOf(x[i]) == signs[i];
+        if (sameSigns) break;
+        for (std::size_t i = 0; i < n; ++i)
+            signs[i] = signOf(x[i]);
+        x = signs;
+        solveLuTransposed(lu, n, stride, pivots, x.data());
+        const std::size_t last = j;
+        j = largestMagnitude(x);
+        if (!(std::fabs(x[j]) > std::fabs(x[last]))) break;
+    }
+    // The alternating vector catches matrices on which the steps above stall.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double value = 1.0 + static_cast<double>(i) / static_cast<double>(n - 1);
+        x[i] = (i % 2 == 0) ? value : -value;
+    }
+    solveVector(lu, n, stride, pivots, x.data());
+    const double alternative = (2.0 * sumOfMagnitudes(x)) / (3.0 * size);
+    if (alternative > estimate) estimate = alternative;
+    return estimate;
+}
+
+}  // namespace
+
+LuOutcome factorLu(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
+                   std::size_t* pivots, const EliminationBlocking& blocking) {
+    if (n == 0) return {};
+    return Factorisation(kernel, a, n, stride, pivots, blocking).run();
+}
+
+void solveLu(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
+             double* x, std::size_t m, std::size_t xStride) {
+    if (n == 0 || m == 0) return;
+    if (m == 1) {
+        std::vector<double> y(n);
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = x[i * xStride];
+        solveVector(lu, n, stride, pivots, y.data());
+        for (std::size_t i = 0; i < n; ++i)
+            x[i * xStride] = y[i];
+        return;
+    }
+    const std::size_t blocks = ceilDiv(m, kSolveColumns);
+    const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(m);
+    const std::size_t threads = detail::threadsFor(work, kWorkPerThread);
+    detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
+        const std::size_t c0 = block * kSolveColumns;
+        const std::size_t c1 = std::min(m, c0 + kSolveColumns);
+        permute(n, pivots, x, xStride, c0, c1);
+        substituteColumns(lu, n, stride, x, xStride, c0, c1);
+    });
+}
+
+void solveLuTransposed(const double* lu, std::size_t n, std::size_t stride,
+                       const std::size_t* pivots, double* x) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = x[i];
+        for (std::size_t j = 0; j < i; ++j)
+            s = s - lu[j * stride + i] * x[j];
+        x[i] = s / lu[i * stride + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double s = x[i];
+        for (std::size_t j = i + 1; j < n; ++j)
+            s = s - lu[j * stride + i] * x[j];
+        x[i] = s;
+    }
+    for (std::size_t k = n; k-- > 0;)
+        if (pivots[k] != k) std::swap(x[k], x[pivots[k]]);
+}
+
+double luDeterminant(const double* lu, std::size_t n, std::size_t stride,
+                     std::size_t swaps) noexcept {
+    if (n == 0) return 1.0;
+    double d = lu[0];
+    for (std::size_t k = 1; k < n; ++k)
+        d = d * lu[k * stride + k];
+    return swaps % 2 != 0 ? -d : d;
+}
+
+double normOne(const double* a, std::size_t n, std::size_t stride) {
+    std::vector<double> sums(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* r = a + i * stride;
+        for (std::size_t j = 0; j < n; ++j)
+            sums[j] = sums[j] + std::fabs(r[j]);
+    }
+    double norm = 0.0;
+    for (const double s : sums)
+        if (s > norm || std::isnan(s)) norm = s;
+    return norm;
+}
+
+double luReciprocalCondition(const double* lu, std::size_t n, std::size_t stride,
+                             const std::size_t* pivots, double norm) {
+    if (n == 0) return 1.0;
+    if (norm == 0.0) return 0.0;
+    const double estimate = inverseNormEstimate(lu, n, stride, pivots);
+    return (1.0 / estimate) / norm;
+}
+
+}  // namespace velkar::kernels
