@@ -18,6 +18,10 @@
 
 #include "Velkar/detail/threads.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velkar::kernels {
 namespace {
 
@@ -226,10 +230,20 @@ private:
                             const double* panelL = packedL + ir * kc;
                             for (std::size_t r = 0; r < mr; ++r)
                                 tile[r] = row(ic + ir + r) + jc + jr;
-                            if (mr == kMr && nr == kNr)
-                                kernel_.tile(kc, panelL, panelU, tile, true);
-                            else
+                            if (mr < kMr || nr < kNr) {
                                 kernel_.edge(kc, panelL, panelU, tile, true, mr, nr);
+                                continue;
+                            }
+                            // The next tile's rows of C, so that they are in cache when its
+                            // kernel loads them.
+                            if (ir + 2 * kMr <= mc) {
+                                for (std::size_t r = 0; r < kMr; ++r) {
+                                    const double* next = row(ic + ir + kMr + r) + jc + jr;
+                                    __builtin_prefetch(next, 1);
+                                    __builtin_prefetch(next + kNr - 1, 1);
+                                }
+                            }
+                            kernel_.tile(kc, panelL, panelU, tile, true);
                         }
                     }
                 }
@@ -238,22 +252,34 @@ private:
     }
 
     // -L for rows [i0, i0 + rows) and columns [k0, k0 + depth), in panels of kMr rows (rows past
-    // the block are 0.0): panel p holds depth groups of kMr values.
+    // the block are 0.0): panel p holds depth groups of kMr values. Negation flips the sign bit.
     void packNegatedL(std::size_t i0, std::size_t rows, std::size_t k0, std::size_t depth,
                       double* out) const noexcept {
         for (std::size_t p = 0; p * kMr < rows; ++p) {
             double* panel = out + p * kMr * depth;
             const std::size_t count = std::min(kMr, rows - p * kMr);
-            for (std::size_t r = 0; r < kMr; ++r) {
-                if (r < count) {
-                    const double* source = row(i0 + p * kMr + r) + k0;
-                    for (std::size_t k = 0; k < depth; ++k)
-                        panel[k * kMr + r] = -source[k];
-                } else {
-                    for (std::size_t k = 0; k < depth; ++k)
-                        panel[k * kMr + r] = 0.0;
-                }
+            const double* source[kMr];
+            for (std::size_t r = 0; r < count; ++r)
+                source[r] = row(i0 + p * kMr + r) + k0;
+            std::size_t k = 0;
+#if defined(__SSE2__)
+            if (count == kMr) {
+                // Two steps of k from two rows at a time: (x0, x1) and (y0, y1) become the
+                // pairs (-x0, -y0) and (-x1, -y1) of two groups.
+                static_assert(kMr % 2 == 0);
+                const __m128d sign = _mm_set1_pd(-0.0);
+                for (; k + 2 <= depth; k += 2)
+                    for (std::size_t r = 0; r < kMr; r += 2) {
+                        const __m128d x = _mm_xor_pd(_mm_loadu_pd(source[r] + k), sign);
+                        const __m128d y = _mm_xor_pd(_mm_loadu_pd(source[r + 1] + k), sign);
+                        _mm_storeu_pd(panel + k * kMr + r, _mm_unpacklo_pd(x, y));
+                        _mm_storeu_pd(panel + (k + 1) * kMr + r, _mm_unpackhi_pd(x, y));
+                    }
             }
+#endif
+            for (; k < depth; ++k)
+                for (std::size_t r = 0; r < kMr; ++r)
+                    panel[k * kMr + r] = r < count ? -source[r][k] : 0.0;
         }
     }
 
@@ -261,15 +287,19 @@ private:
     // (columns past the block are 0.0): panel p holds depth groups of kNr values.
     void packU(std::size_t k0, std::size_t depth, std::size_t j0, std::size_t columns,
                double* out) const noexcept {
+        const std::size_t whole = columns / kNr;
         for (std::size_t k = 0; k < depth; ++k) {
             const double* source = row(k0 + k) + j0;
-            for (std::size_t p = 0; p * kNr < columns; ++p) {
-                double* group = out + p * kNr * depth + k * kNr;
-                const std::size_t count = std::min(kNr, columns - p * kNr);
-                std::memcpy(group, source + p * kNr, count * sizeof(double));
-                for (std::size_t j = count; j < kNr; ++j)
-                    group[j] = 0.0;
-            }
+            double* group = out + k * kNr;
+            // A fixed count of copies per group: a copy of a variable count becomes a string
+            // move, whose start-up costs more than these eight elements.
+            for (std::size_t p = 0; p < whole; ++p, group += kNr * depth, source += kNr)
+                for (std::size_t j = 0; j < kNr; ++j)
+                    group[j] = source[j];
+            const std::size_t rest = columns - whole * kNr;
+            if (rest > 0)
+                for (std::size_t j = 0; j < kNr; ++j)
+                    group[j] = j < rest ? source[j] : 0.0;
         }
     }
 
