@@ -63,6 +63,32 @@ std::size_t halfOf(std::size_t w) noexcept {
     return h;
 }
 
+// x(i) = x(i) - y(i) * f for i < count: each product rounded, then the difference.
+inline void subtractScaled(double* x, const double* y, double f, std::size_t count) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d factor = _mm_set1_pd(f);
+    for (; i + 2 <= count; i += 2) {
+        const __m128d product = _mm_mul_pd(_mm_loadu_pd(y + i), factor);
+        _mm_storeu_pd(x + i, _mm_sub_pd(_mm_loadu_pd(x + i), product));
+    }
+#endif
+    for (; i < count; ++i)
+        x[i] = x[i] - y[i] * f;
+}
+
+// x(i) = x(i) / d for i < count.
+inline void divideBy(double* x, double d, std::size_t count) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d divisor = _mm_set1_pd(d);
+    for (; i + 2 <= count; i += 2)
+        _mm_storeu_pd(x + i, _mm_div_pd(_mm_loadu_pd(x + i), divisor));
+#endif
+    for (; i < count; ++i)
+        x[i] = x[i] / d;
+}
+
 class Factorisation {
 public:
     Factorisation(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
@@ -107,33 +133,54 @@ private:
         return factor(mid, c1);
     }
 
-    // Steps [c0, c1) by the plain loops, updating columns up to c1 only.
-    bool factorPlain(std::size_t c0, std::size_t c1) noexcept {
+    // Steps [c0, c1) by the plain loops, updating columns up to c1 only. The columns are copied
+    // into a column-major buffer first, so that the pivot search, the division and the updates
+    // run down contiguous columns; the rows' other elements are swapped in place.
+    bool factorPlain(std::size_t c0, std::size_t c1) {
+        const std::size_t w = c1 - c0;
+        const std::size_t rows = n_ - c0;
+        if (!columns_) columns_ = allocate(n_ * std::min(leaf_, n_));
+        double* const columns = columns_.get();
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double* r = row(c0 + i) + c0;
+            for (std::size_t j = 0; j < w; ++j)
+                columns[j * rows + i] = r[j];
+        }
         for (std::size_t k = c0; k < c1; ++k) {
-            std::size_t p = k;
-            double largest = std::fabs(row(k)[k]);
-            for (std::size_t i = k + 1; i < n_; ++i) {
-                const double magnitude = std::fabs(row(i)[k]);
+            const std::size_t kk = k - c0;
+            double* const column = columns + kk * rows;
+            std::size_t p = kk;
+            double largest = std::fabs(column[kk]);
+            for (std::size_t i = kk + 1; i < rows; ++i) {
+                const double magnitude = std::fabs(column[i]);
                 if (magnitude > largest) {
                     p = i;
                     largest = magnitude;
                 }
             }
-            pivots_[k] = p;
-            if (p != k) {
-                std::swap_ranges(row(k), row(k) + n_, row(p));
+            pivots_[k] = c0 + p;
+            if (p != kk) {
+                for (std::size_t j = 0; j < w; ++j)
+                    std::swap(columns[j * rows + kk], columns[j * rows + p]);
+                double* const a = row(k);
+                double* const b = row(c0 + p);
+                std::swap_ranges(a, a + c0, b);
+                std::swap_ranges(a + c1, a + n_, b + c1);
                 ++outcome_.swaps;
             }
-            const double* u = row(k);
-            const double pivot = u[k];
+            const double pivot = column[kk];
             if (pivot == 0.0) return false;
-            for (std::size_t i = k + 1; i < n_; ++i) {
-                double* r = row(i);
-                const double l = r[k] / pivot;
-                r[k] = l;
-                for (std::size_t j = k + 1; j < c1; ++j)
-                    r[j] = r[j] - l * u[j];
+            const std::size_t below = rows - kk - 1;
+            divideBy(column + kk + 1, pivot, below);
+            for (std::size_t j = kk + 1; j < w; ++j) {
+                double* const target = columns + j * rows;
+                subtractScaled(target + kk + 1, column + kk + 1, target[kk], below);
             }
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            double* r = row(c0 + i) + c0;
+            for (std::size_t j = 0; j < w; ++j)
+                r[j] = columns[j * rows + i];
         }
         return true;
     }
@@ -166,12 +213,8 @@ private:
             const std::size_t b1 = std::min(j1, b0 + kSubstitutionColumns);
             for (std::size_t i = k0 + 1; i < k1; ++i) {
                 double* r = row(i);
-                for (std::size_t k = k0; k < i; ++k) {
-                    const double l = r[k];
-                    const double* u = row(k);
-                    for (std::size_t j = b0; j < b1; ++j)
-                        r[j] = r[j] - l * u[j];
-                }
+                for (std::size_t k = k0; k < i; ++k)
+                    subtractScaled(r + b0, row(k) + b0, r[k], b1 - b0);
             }
         });
     }
@@ -316,6 +359,7 @@ private:
     const std::size_t slots_;
     std::vector<Buffer> packedL_;
     std::vector<Buffer> packedU_;
+    Buffer columns_;  // the column-major copy of the plain loops' columns
     LuOutcome outcome_;
 };
 
@@ -334,25 +378,15 @@ void substituteColumns(const double* lu, std::size_t n, std::size_t stride, doub
     for (std::size_t i = 1; i < n; ++i) {
         const double* l = lu + i * stride;
         double* xi = x + i * xStride;
-        for (std::size_t j = 0; j < i; ++j) {
-            const double f = l[j];
-            const double* xj = x + j * xStride;
-            for (std::size_t c = c0; c < c1; ++c)
-                xi[c] = xi[c] - f * xj[c];
-        }
+        for (std::size_t j = 0; j < i; ++j)
+            subtractScaled(xi + c0, x + j * xStride + c0, l[j], c1 - c0);
     }
     for (std::size_t i = n; i-- > 0;) {
         const double* u = lu + i * stride;
         double* xi = x + i * xStride;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double f = u[j];
-            const double* xj = x + j * xStride;
-            for (std::size_t c = c0; c < c1; ++c)
-                xi[c] = xi[c] - f * xj[c];
-        }
-        const double d = u[i];
-        for (std::size_t c = c0; c < c1; ++c)
-            xi[c] = xi[c] / d;
+        for (std::size_t j = i + 1; j < n; ++j)
+            subtractScaled(xi + c0, x + j * xStride + c0, u[j], c1 - c0);
+        divideBy(xi + c0, u[i], c1 - c0);
     }
 }
 
