@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -24,16 +25,25 @@ const kernels::ProductKernel& productKernel() {
     return kernel;
 }
 
-// A row-major buffer of rows x stride doubles, or std::bad_alloc when that count is too large
-// for any vector.
-std::vector<double> buffer(std::size_t rows, std::size_t stride) {
+// Checks that rows x stride doubles can be addressed at all; std::bad_alloc when not.
+std::size_t bufferSize(std::size_t rows, std::size_t stride) {
     constexpr std::size_t kMax = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double);
     if (stride != 0 && rows > kMax / stride) throw std::bad_alloc();
-    return std::vector<double>(rows * stride, 0.0);
+    return rows * stride;
 }
 
-// The row length of the factors' buffer: whole tiles of the product kernels, and never a multiple
-// of 4 KiB, whose rows would all fall into the same few cache sets when a column is walked.
+// A row-major buffer of rows x stride doubles, zero-filled.
+std::vector<double> buffer(std::size_t rows, std::size_t stride) {
+    return std::vector<double>(bufferSize(rows, stride), 0.0);
+}
+
+struct AlignedDelete {
+    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+};
+
+// The row length of the factors' buffer: whole tiles of the product kernels, so that with the
+// buffer aligned to 64 bytes every tile's row of C is one cache line, and never a multiple of
+// 4 KiB, whose rows would all fall into the same few cache sets when a column is walked.
 std::size_t paddedStride(std::size_t n) noexcept {
     std::size_t stride = (n + 7) / 8 * 8;
     if (stride % 512 == 0) stride += 8;
@@ -44,29 +54,30 @@ std::size_t paddedStride(std::size_t n) noexcept {
 struct Factors {
     std::size_t n = 0;
     std::size_t stride = 0;
-    std::vector<double> lu;
+    std::unique_ptr<double[], AlignedDelete> lu;
     std::vector<std::size_t> pivots;
     kernels::LuOutcome outcome;
 };
 
-// The n x n elements of grid copied into a padded buffer; a missing element reads as 0.0.
+// The n x n elements of grid copied into a padded buffer; a missing element reads as 0.0. Each
+// element is written once.
 Factors denseCopy(const Grid* grid, int32_t n) {
     Factors f;
     f.n = extent(n);
     f.stride = paddedStride(f.n);
-    f.lu = buffer(f.n, f.stride);
-    for (int32_t r = 0; r < n; ++r) {
-        const auto row = detail::limitedRow(grid, r, n);
-        std::copy(
-            row.begin(), row.end(),
-            f.lu.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * f.stride));
+    f.lu.reset(new (std::align_val_t{64}) double[bufferSize(f.n, f.stride)]);
+    for (std::size_t r = 0; r < f.n; ++r) {
+        const auto row = detail::limitedRow(grid, static_cast<int32_t>(r), n);
+        double* const out = f.lu.get() + r * f.stride;
+        std::copy(row.begin(), row.end(), out);
+        std::fill(out + row.size(), out + f.stride, 0.0);
     }
     f.pivots.resize(f.n);
     return f;
 }
 
 void factorise(Factors& f) {
-    f.outcome = kernels::factorLu(productKernel(), f.lu.data(), f.n, f.stride, f.pivots.data());
+    f.outcome = kernels::factorLu(productKernel(), f.lu.get(), f.n, f.stride, f.pivots.data());
 }
 
 // The n x m row-major values of x as a grid of n rows.
@@ -98,7 +109,7 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
         std::copy(row.begin(), row.end(),
                   x.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * m));
     }
-    kernels::solveLu(f.lu.data(), n, f.stride, f.pivots.data(), x.data(), m, m);
+    kernels::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), m, m);
     return adopt(toGrid(x, n, m), rows_, bColumns);
 }
 
@@ -109,7 +120,7 @@ Number Matrix::determinantByElimination() const {
     Factors f = denseCopy(grid_.get(), rows_);
     factorise(f);
     if (f.outcome.singular) return 0.0;
-    return kernels::luDeterminant(f.lu.data(), f.n, f.stride, f.outcome.swaps);
+    return kernels::luDeterminant(f.lu.get(), f.n, f.stride, f.outcome.swaps);
 }
 
 MatrixPtr Matrix::inverseByElimination() const {
@@ -123,7 +134,7 @@ MatrixPtr Matrix::inverseByElimination() const {
     std::vector<double> x = buffer(n, n);
     for (std::size_t i = 0; i < n; ++i)
         x[i * n + i] = 1.0;
-    kernels::solveLu(f.lu.data(), n, f.stride, f.pivots.data(), x.data(), n, n);
+    kernels::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), n, n);
     return adopt(toGrid(x, n, n), rows_, columns_);
 }
 
@@ -132,10 +143,10 @@ Number Matrix::reciprocalCondition() const {
     if (rows_ < 0) return 0.0;
     if (rows_ == 0) return 1.0;
     Factors f = denseCopy(grid_.get(), rows_);
-    const double norm = kernels::normOne(f.lu.data(), f.n, f.stride);
+    const double norm = kernels::normOne(f.lu.get(), f.n, f.stride);
     factorise(f);
     if (f.outcome.singular) return 0.0;
-    return kernels::luReciprocalCondition(f.lu.data(), f.n, f.stride, f.pivots.data(), norm);
+    return kernels::luReciprocalCondition(f.lu.get(), f.n, f.stride, f.pivots.data(), norm);
 }
 
 }  // namespace velkar
