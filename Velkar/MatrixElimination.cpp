@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/internal.h"
-#include "Velkar/kernels/cpu.h"
+#include "Velkar/detail/grid.h"
+#include "Velkar/detail/grid_build.h"
 #include "Velkar/kernels/elimination.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 
 namespace velkar {
@@ -21,8 +22,7 @@ using detail::extent;
 namespace {
 
 const kernels::ProductKernel& productKernel() {
-    static const kernels::ProductKernel kernel = kernels::productKernel(kernels::detectedIsa());
-    return kernel;
+    return kernels::activeKernels().product;
 }
 
 // Checks that rows x stride doubles can be addressed at all; std::bad_alloc when not.

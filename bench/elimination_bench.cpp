@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/kernels/cpu.h"
 #include "Velkar/kernels/elimination.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 
 #if VELKAR_HAVE_OPENBLAS
@@ -70,9 +70,8 @@ bool sameBitsAsPortable(const std::vector<double>& a, const std::vector<double>&
     const auto size = static_cast<std::size_t>(n);
     std::vector<double> lu = a, y = b;
     std::vector<std::size_t> pivots(size);
-    const auto outcome =
-        velkar::kernels::factorLu(velkar::kernels::productKernel(velkar::kernels::Isa::portable),
-                                  lu.data(), size, size, pivots.data());
+    const auto outcome = velkar::kernels::factorLu(velkar::kernels::kernelSets().front().product,
+                                                   lu.data(), size, size, pivots.data());
     if (outcome.singular) return false;
     velkar::kernels::solveLu(lu.data(), size, size, pivots.data(), y.data(), 1, 1);
     for (int i = 0; i < n; ++i)
@@ -93,7 +92,7 @@ void velkarSolve(benchmark::State& state, int n) {
         benchmark::DoNotOptimize(x);
     }
     setFlops(state, factorFlops(n) + 2.0 * n * n);
-    state.SetLabel(velkar::kernels::isaName(velkar::kernels::detectedIsa()));
+    state.SetLabel(velkar::kernels::activeKernels().name);
 }
 
 // The factorisation alone, on a buffer with the library's padding, at a given panel width.
@@ -103,7 +102,7 @@ void velkarFactor(benchmark::State& state, int n, velkar::kernels::EliminationBl
     const auto values = randomValues(size * size, 1);
     std::vector<double> a(size * stride);
     std::vector<std::size_t> pivots(size);
-    const auto kernel = velkar::kernels::productKernel(velkar::kernels::detectedIsa());
+    const auto kernel = velkar::kernels::activeKernels().product;
     for (auto _ : state) {
         for (std::size_t i = 0; i < size; ++i)
             std::memcpy(a.data() + i * stride, values.data() + i * size, size * sizeof(double));

@@ -13,8 +13,8 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/threads.h"
-#include "Velkar/kernels/cpu.h"
 #include "Velkar/kernels/elimination.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 #include "oracle/elimination.h"
 #include "random_matrices.h"
@@ -35,9 +35,9 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 // The product kernel sets this CPU can run.
 std::vector<kernels::ProductKernel> kernelSets() {
-    std::vector<kernels::ProductKernel> sets{kernels::productKernel(kernels::Isa::portable)};
-    if (kernels::detectedIsa() == kernels::Isa::avx2)
-        sets.push_back(kernels::productKernel(kernels::Isa::avx2));
+    std::vector<kernels::ProductKernel> sets;
+    for (const kernels::KernelSet* set : kernels::availableKernelSets())
+        sets.push_back(set->product);
     return sets;
 }
 
@@ -587,9 +587,9 @@ TEST(EliminationKernel, TransposedSolveSolvesTheTranspose) {
             v = unit(rng);
         std::vector<double> lu = a;
         std::vector<std::size_t> pivots(n);
-        ASSERT_FALSE(kernels::factorLu(kernels::productKernel(kernels::Isa::portable), lu.data(), n,
-                                       n, pivots.data())
-                         .singular);
+        ASSERT_FALSE(
+            kernels::factorLu(kernels::kernelSets().front().product, lu.data(), n, n, pivots.data())
+                .singular);
         std::vector<double> x = b;
         kernels::solveLuTransposed(lu.data(), n, n, pivots.data(), x.data());
         std::vector<double> transposed(n * n);
