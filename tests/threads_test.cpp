@@ -116,21 +116,32 @@ TEST_F(Threads, RunEveryItemOnceWithSlotsBelowTheThreads) {
     }
 }
 
+// Whether a mask of slots holds more than one.
+bool severalSlots(std::size_t mask) {
+    return (mask & (mask - 1)) != 0;
+}
+
 TEST_F(Threads, GiveNoTwoTasksRunningAtOnceTheSameSlot) {
     const std::size_t threads = 8;
     Matrix::setThreadCount(static_cast<int32_t>(threads));
     std::vector<std::atomic<bool>> inUse(threads);
     std::atomic<int> clashes{0};
     std::atomic<std::size_t> slotsSeen{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     parallelFor(400, threads, [&](std::size_t, std::size_t slot) {
         if (inUse[slot].exchange(true)) ++clashes;
-        slotsSeen.fetch_or(std::size_t{1} << slot);
+        const std::size_t seen =
+            slotsSeen.fetch_or(std::size_t{1} << slot) | (std::size_t{1} << slot);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Until a second slot has shown up, hold this one: a worker must join to take the rest,
+        // however long a loaded machine takes to run it (the deadline only stops a hang).
+        if (!severalSlots(seen))
+            while (!severalSlots(slotsSeen.load()) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         inUse[slot].store(false);
     });
     EXPECT_EQ(clashes.load(), 0);
-    // 400 items of 200 us each: the workers join, whoever comes first.
-    EXPECT_NE(slotsSeen.load(), std::size_t{1});
+    EXPECT_TRUE(severalSlots(slotsSeen.load())) << "no worker joined";
 }
 
 TEST_F(Threads, RethrowTheFirstExceptionOnTheCallerAndSkipTheRest) {
