@@ -1,12 +1,14 @@
 // Determinant and inverse shared among threads: a level computed in parts, in any order, gives
-// the whole level's bits; the drivers give the same bits with any runner; the library gives the
-// same bits at every thread count, from many callers at once, while the count changes, and in a
-// child after fork(). Built and run under ThreadSanitizer by `make tsan`.
+// the whole level's bits; the drivers give the same bits on real threads, every level shared, as
+// on one and as the plain recursion; the library gives the same bits at every thread count, from
+// many callers at once, while the count changes, and in a child after fork(). Built and run under
+// ThreadSanitizer by `make tsan`.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -19,12 +21,19 @@
 #include "Velkar/detail/threads.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
+#include "oracle/determinant.h"
 #include "test_util.h"
 
 namespace velkar {
 namespace {
 
 using test::sameBits;
+
+// The same bits, NaN payloads and signs included: what one computation on any number of threads
+// must give.
+bool identical(double a, double b) {
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -101,36 +110,37 @@ TEST(LevelParts, GiveTheWholeLevel) {
                     step.out = whole.data();
                     set->expandLevel(step);
 
-                    // More parts than blocks in some regions, and more than in all.
-                    for (uint64_t parts : {uint64_t{2}, uint64_t{3}, uint64_t{7}, uint64_t{64},
-                                           uint64_t{size + 3}}) {
-                        for (Order order : {Order::ascending, Order::descending, Order::shuffled}) {
-                            std::vector<uint64_t> sequence(parts);
-                            std::iota(sequence.begin(), sequence.end(), uint64_t{0});
-                            if (order == Order::descending)
-                                std::reverse(sequence.begin(), sequence.end());
-                            if (order == Order::shuffled)
-                                std::shuffle(sequence.begin(), sequence.end(), rng);
-                            std::vector<double> pieces(size, unwritten());
-                            kernels::LevelStep partStep = step;
-                            partStep.out = pieces.data();
-                            partStep.parts = parts;
-                            std::vector<double> own(kernels::kLowTableEntries);
-                            for (uint64_t part : sequence) {
-                                // Garbage scratch for each part, but where parts are many, the
-                                // scratch the parts before left.
-                                if (parts <= 64 || part % 97 == 0)
-                                    std::fill(own.begin(), own.end(), unwritten());
-                                partStep.part = part;
+                    // More parts than blocks in some regions, and more than in all; each part
+                    // with a scratch of garbage, or (ready) with what the parts before left.
+                    for (uint64_t parts :
+                         {uint64_t{2}, uint64_t{3}, uint64_t{7}, uint64_t{64}, uint64_t{size + 3}})
+                        for (Order order : {Order::ascending, Order::descending, Order::shuffled})
+                            for (bool reuse : {false, true}) {
+                                std::vector<uint64_t> sequence(parts);
+                                std::iota(sequence.begin(), sequence.end(), uint64_t{0});
+                                if (order == Order::descending)
+                                    std::reverse(sequence.begin(), sequence.end());
+                                if (order == Order::shuffled)
+                                    std::shuffle(sequence.begin(), sequence.end(), rng);
+                                std::vector<double> pieces(size, unwritten());
+                                kernels::LevelStep partStep = step;
+                                partStep.out = pieces.data();
+                                partStep.parts = parts;
+                                std::vector<double> own(kernels::kLowTableEntries, unwritten());
                                 partStep.scratch = own.data();
-                                set->expandLevel(partStep);
+                                bool first = true;
+                                for (uint64_t part : sequence) {
+                                    if (!reuse) std::fill(own.begin(), own.end(), unwritten());
+                                    partStep.part = part;
+                                    partStep.scratchReady = reuse && !first;
+                                    set->expandLevel(partStep);
+                                    first = false;
+                                }
+                                for (std::size_t i = 0; i < size; ++i)
+                                    ASSERT_TRUE(identical(pieces[i], whole[i]))
+                                        << "parts " << parts << " order " << static_cast<int>(order)
+                                        << " reuse " << reuse << " value " << i;
                             }
-                            for (std::size_t i = 0; i < size; ++i)
-                                ASSERT_TRUE(sameBits(pieces[i], whole[i]))
-                                    << "parts " << parts << " order "
-                                    << static_cast<int>(order) << " value " << i;
-                        }
-                    }
                     // A part beyond the parts fills nothing.
                     std::vector<double> none(size, unwritten());
                     kernels::LevelStep beyond = step;
@@ -139,7 +149,7 @@ TEST(LevelParts, GiveTheWholeLevel) {
                     beyond.part = 4;
                     set->expandLevel(beyond);
                     for (double x : none)
-                        ASSERT_TRUE(sameBits(x, unwritten()));
+                        ASSERT_TRUE(identical(x, unwritten()));
                 }
             }
 }
@@ -147,68 +157,102 @@ TEST(LevelParts, GiveTheWholeLevel) {
 // ---------------------------------------------------------------------------------------------
 // The drivers with a runner.
 
-// A runner that takes the items from the last to the first, with slots cycling through the
-// threads it is given: serial, so any slot may be reused, but no part sees the order or the
-// scratch that the plain loop would give it.
-struct ReversingRunner {
-    static inline std::size_t threads = 1;
-    static inline std::size_t calls = 0;
-    static inline std::size_t mostItems = 0;
-    static inline bool slotsInRange = true;
+// A runner on threads of its own: `threads` threads (the caller not among them) take the items
+// from a shared counter as they come free, the last ones first, each with its own slot. Sharing
+// starts at one multiply-add, so even the levels of a 3 x 3 matrix are shared out.
+struct ThreadedRunner {
+    static inline std::atomic<std::size_t> calls{0};
 
-    static void run(std::size_t items, std::size_t threadCount,
+    static void run(std::size_t items, std::size_t threads,
                     void (*task)(void*, std::size_t, std::size_t), void* context) {
         ++calls;
-        mostItems = std::max(mostItems, items);
-        for (std::size_t item = items; item-- > 0;) {
-            const std::size_t slot = (items - 1 - item) % threadCount;
-            slotsInRange = slotsInRange && slot < threads && threadCount <= threads;
-            task(context, item, slot);
-        }
+        std::atomic<std::size_t> taken{0};
+        std::vector<std::thread> pool;
+        for (std::size_t slot = 0; slot < threads; ++slot)
+            pool.emplace_back([&, slot] {
+                for (std::size_t i; (i = taken.fetch_add(1)) < items;)
+                    task(context, items - 1 - i, slot);
+            });
+        for (std::thread& t : pool)
+            t.join();
     }
-    static std::size_t threadsFor(double work, double workPerThread) noexcept {
-        return work < workPerThread ? 1 : threads;
+    static inline std::size_t threads = 1;
+    static std::size_t threadsFor(double, double) noexcept { return threads; }
+    static kernels::LevelRunner runner() {
+        return {&ThreadedRunner::run, &ThreadedRunner::threadsFor, 1.0};
     }
 };
 
-TEST(LevelRunner, DriversGiveTheSameBits) {
-    const kernels::LevelRunner runner{&ReversingRunner::run, &ReversingRunner::threadsFor};
+// Every size from 0 to 20 (fewer under the sanitizers), every kernel set, several thread counts,
+// every level shared: the bits of the one-thread drivers, and of the plain recursion where it is
+// quick enough.
+TEST(LevelRunner, DriversOnThreadsGiveTheSerialBits) {
+    const int largest = kSanitized ? 13 : 20;
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
     for (const kernels::KernelSet* set : kernels::availableKernelSets())
-        for (int n : {3, 4, 19, 20}) {
-            for (std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+        for (int n = 0; n <= largest; ++n)
+            for (std::size_t threads :
+                 {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{7}, cpus}) {
+                if (n > 14 && threads != 3 && threads != cpus) continue;
                 SCOPED_TRACE(std::string(set->name) + " n=" + std::to_string(n) +
                              " threads=" + std::to_string(threads));
                 test::SpecialValues values(static_cast<uint64_t>(n) * 7 + threads);
-                const std::vector<double> a =
-                    flatten(values.grid(static_cast<std::size_t>(n), static_cast<std::size_t>(n)));
-                ReversingRunner::threads = threads;
-                ReversingRunner::calls = 0;
-                ReversingRunner::mostItems = 0;
+                Grid g = values.grid(static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+                if (n % 3 == 1)  // small integers: exact cancellations, zero determinants
+                    for (Row& row : g)
+                        for (double& x : row)
+                            x = static_cast<double>(static_cast<int>(values.engine()() % 5) - 2);
+                const MatrixPtr m = Matrix::initWithArray(g, n, n);
+                const std::vector<double> a = flatten(g);
+                ThreadedRunner::threads = threads;
+                ThreadedRunner::calls = 0;
                 const double expected = kernels::expansionDeterminant(a, n, set->expandLevel);
-                EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, set->expandLevel,
-                                                                   kernels::kChosenLowColumns,
-                                                                   runner),
-                                     expected));
-                // Small matrices never reach the runner; large levels are cut into many more
-                // parts than threads.
-                if (n < 19) {
-                    EXPECT_EQ(ReversingRunner::calls, 0u);
-                } else {
-                    EXPECT_GT(ReversingRunner::calls, 0u);
-                    EXPECT_GE(ReversingRunner::mostItems, 4 * threads);
+                const double got = kernels::expansionDeterminant(
+                    a, n, set->expandLevel, kernels::kChosenLowColumns, ThreadedRunner::runner());
+                EXPECT_TRUE(identical(got, expected));
+                if (n <= 8) {
+                    EXPECT_TRUE(sameBits(got, oracle::getDeterminant(m)));
                 }
-                EXPECT_TRUE(ReversingRunner::slotsInRange);
-                if (kSanitized && n > 19) continue;
-                std::vector<double> expectedMinors(a.size()), minors(a.size(), unwritten());
+                // Every matrix with a level step (n >= 3) shares it out.
+                EXPECT_EQ(ThreadedRunner::calls > 0, n >= 3);
+                if (n > 16 && (kSanitized || threads != 3)) continue;
+
+                const std::size_t cells = a.size();
+                std::vector<double> expectedMinors(cells), minors(cells, unwritten());
                 const double determinant =
                     kernels::expansionMinors(a, n, expectedMinors, set->expandLevel);
-                EXPECT_TRUE(sameBits(kernels::expansionMinors(a, n, minors, set->expandLevel,
-                                                              kernels::kChosenLowColumns, runner),
-                                     determinant));
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    ASSERT_TRUE(sameBits(minors[i], expectedMinors[i])) << "minor " << i;
+                EXPECT_TRUE(identical(
+                    kernels::expansionMinors(a, n, minors, set->expandLevel,
+                                             kernels::kChosenLowColumns, ThreadedRunner::runner()),
+                    determinant));
+                for (std::size_t i = 0; i < cells; ++i)
+                    ASSERT_TRUE(identical(minors[i], expectedMinors[i])) << "minor " << i;
+                if (n > 7) continue;
+                for (int r = 0; r < n; ++r)
+                    for (int c = 0; c < n; ++c)
+                        ASSERT_TRUE(sameBits(minors[static_cast<std::size_t>(r * n + c)],
+                                             oracle::getDeterminant(oracle::minorOf(m, r, c))))
+                            << "minor (" << r << ", " << c << ")";
             }
-        }
+}
+
+// With the default threshold, matrices too small to pay for a hand-off never reach the runner.
+TEST(LevelRunner, SmallMatricesStayOnTheCallingThread) {
+    kernels::LevelRunner runner = ThreadedRunner::runner();
+    runner.workPerThread = kernels::kLevelWorkPerThread;
+    ThreadedRunner::threads = 4;
+    for (int n = 3; n <= 14; ++n) {
+        test::SpecialValues values(static_cast<uint64_t>(n));
+        const std::vector<double> a =
+            flatten(values.grid(static_cast<std::size_t>(n), static_cast<std::size_t>(n)));
+        std::vector<double> minors(a.size());
+        ThreadedRunner::calls = 0;
+        kernels::expansionDeterminant(a, n, kernels::activeKernels().expandLevel,
+                                      kernels::kChosenLowColumns, runner);
+        kernels::expansionMinors(a, n, minors, kernels::activeKernels().expandLevel,
+                                 kernels::kChosenLowColumns, runner);
+        EXPECT_EQ(ThreadedRunner::calls, 0u) << "n=" << n;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,8 +313,7 @@ TEST(DeterminantThreads, SameBitsAtEveryCount) {
     for (int32_t count : {2, 3, 4, 7, cpus, 0}) {
         detail::setThreadCount(count);
         for (std::size_t i = 0; i < matrices.size(); ++i)
-            EXPECT_TRUE(
-                sameResult(compute(matrices[i], matrices[i]->rows() <= 19), expected[i]))
+            EXPECT_TRUE(sameResult(compute(matrices[i], matrices[i]->rows() <= 19), expected[i]))
                 << "count " << count << " n=" << matrices[i]->rows();
     }
 }
@@ -298,10 +341,9 @@ TEST(DeterminantThreads, ManyCallersWhileTheCountChanges) {
     for (int t = 0; t < kCallers; ++t)
         callers.emplace_back([&, t] {
             for (int round = 0; round < rounds; ++round) {
-                failures[static_cast<std::size_t>(t)] +=
-                    !sameResult(compute(m, round % 2 == 0), {expected.determinant,
-                                                             round % 2 == 0 ? expected.inverse
-                                                                            : nullptr});
+                failures[static_cast<std::size_t>(t)] += !sameResult(
+                    compute(m, round % 2 == 0),
+                    {expected.determinant, round % 2 == 0 ? expected.inverse : nullptr});
                 failures[static_cast<std::size_t>(t)] +=
                     !sameResult(compute(small, true), expectedSmall);
             }

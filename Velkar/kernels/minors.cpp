@@ -101,8 +101,8 @@ public:
             double most = 0.0;
             for (int k = 3; k <= n; ++k)
                 most = std::max(most, work(k));
-            if (most >= kLevelWorkPerThread)
-                slots_ = std::max<std::size_t>(1, runner.threadsFor(most, kLevelWorkPerThread));
+            if (most >= runner.workPerThread)
+                slots_ = std::max<std::size_t>(1, runner.threadsFor(most, runner.workPerThread));
         }
         scratch_.reset(new double[slots_ * static_cast<std::size_t>(kLowTableEntries)]);
     }
@@ -112,19 +112,21 @@ public:
         step.part = 0;
         step.parts = 1;
         step.scratch = scratch_.get();
+        step.scratchReady = false;
         const double levelWork = work(step.k);
         std::size_t threads = 1;
-        if (slots_ > 1 && levelWork >= kLevelWorkPerThread)
-            threads = std::min(slots_, runner_.threadsFor(levelWork, kLevelWorkPerThread));
+        if (slots_ > 1 && levelWork >= runner_.workPerThread)
+            threads = std::min(slots_, runner_.threadsFor(levelWork, runner_.workPerThread));
         if (threads <= 1) {
             expand_(step);
             return;
         }
         // Many more parts than threads, so that a thread that starts late or loses its core
         // delays the level by one small part at most.
-        const double byWork = levelWork / kWorkPerPart;
+        const double byWork = levelWork / (runner_.workPerThread / kPartsPerShare);
         const std::size_t most = threads * kPartsPerThread;
-        Task task{step, expand_, scratch_.get(),
+        const std::unique_ptr<bool[]> ready(new bool[threads]());
+        Task task{step, expand_, scratch_.get(), ready.get(),
                   byWork >= static_cast<double>(most)
                       ? most
                       : std::max(threads, static_cast<std::size_t>(byWork))};
@@ -132,13 +134,16 @@ public:
     }
 
 private:
-    static constexpr double kWorkPerPart = double{1 << 16};
+    // A part is at least an eighth of the work that pays for a thread, and each thread gets up
+    // to 16 of them.
+    static constexpr double kPartsPerShare = 8.0;
     static constexpr std::size_t kPartsPerThread = 16;
 
     struct Task {
         LevelStep step;
         ExpandLevel expand;
         double* scratch;
+        bool* ready;  // per slot: whether its scratch holds this level's row already
         std::size_t parts;
 
         static void run(void* context, std::size_t item, std::size_t slot) {
@@ -147,7 +152,9 @@ private:
             step.part = item;
             step.parts = task.parts;
             step.scratch = task.scratch + slot * static_cast<std::size_t>(kLowTableEntries);
+            step.scratchReady = task.ready[slot];
             task.expand(step);
+            task.ready[slot] = true;
         }
     };
 
@@ -155,8 +162,8 @@ private:
     double work(int k) const {
         const std::size_t width = static_cast<std::size_t>(n_) + 2;
         return static_cast<double>(k) *
-               static_cast<double>(binomial_[static_cast<std::size_t>(n_) * width +
-                                             static_cast<std::size_t>(k)]);
+               static_cast<double>(
+                   binomial_[static_cast<std::size_t>(n_) * width + static_cast<std::size_t>(k)]);
     }
 
     ExpandLevel expand_;

@@ -53,6 +53,9 @@ struct LevelStep {
     // bits. A part at or beyond parts fills nothing.
     uint64_t part = 0;
     uint64_t parts = 1;
+    // Whether scratch already holds what an earlier call of this same level (the same row, k, n
+    // and low group) left in it, so that a thread taking many parts of a level fills it once.
+    bool scratchReady = false;
 };
 
 // The position of the set of columns given by the bits of columns in its level, for a step with
@@ -64,22 +67,24 @@ uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t co
 // bits.
 using ExpandLevel = void (*)(const LevelStep& step) noexcept;
 
+// The multiply-adds of one level below which sharing it out does not pay for handing it to
+// threads that may sleep: tiny determinants never touch the runner.
+inline constexpr double kLevelWorkPerThread = double{1 << 19};
+
 // How the drivers share out each level among threads: `run` calls task(taskContext, item, slot)
 // for every item in [0, items) on at most `threads` threads and returns when all are done, slot
 // being below `threads` and distinct among calls that run at once; `threadsFor` gives the threads
 // worth using for `work` multiply-adds when each thread should get at least `workPerThread` of
-// them. Both are null by default: every level is then computed whole on the calling thread.
-// Whatever the runner does, every result keeps its bits.
+// them. Both are null by default: every level is then computed whole on the calling thread. A
+// level of fewer than workPerThread multiply-adds is never shared out (tests lower it to share
+// the levels of small matrices). Whatever the runner does, every result keeps its bits.
 struct LevelRunner {
     void (*run)(std::size_t items, std::size_t threads,
                 void (*task)(void* taskContext, std::size_t item, std::size_t slot),
                 void* taskContext) = nullptr;
     std::size_t (*threadsFor)(double work, double workPerThread) noexcept = nullptr;
+    double workPerThread = kLevelWorkPerThread;
 };
-
-// The multiply-adds of one level below which sharing it out does not pay for handing it to
-// threads that may sleep: tiny determinants never touch the runner.
-inline constexpr double kLevelWorkPerThread = double{1 << 19};
 
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
 // expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)

@@ -212,10 +212,10 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
         return part < parts && shareStart(l, part) < shareStart(l, part + 1);
     };
 
-    // The row's element for every entry of the low tables in use, laid out as the tables.
+    // The row's element for every entry of the low tables in use, laid out as the tables: for
+    // every region of the level, whatever this call's share, so that later parts can reuse them.
     double* const lowElement = step.scratch;
-    for (int l = larger(lFirst, 1); l <= lLast; ++l) {
-        if (!touches(l)) continue;
+    for (int l = larger(lFirst, 1); !step.scratchReady && l <= lLast; ++l) {
         const uint64_t lanes = choose(b, l);
         for (int p = 0; p < l; ++p) {
             const uint64_t at = static_cast<uint64_t>(kLow.offset[l] + p * kLow.count[l]);
