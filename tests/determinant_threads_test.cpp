@@ -177,7 +177,9 @@ struct ThreadedRunner {
             t.join();
     }
     static inline std::size_t threads = 1;
-    static std::size_t threadsFor(double, double) noexcept { return threads; }
+    static std::size_t threadsFor(double work, double workPerThread) noexcept {
+        return work < workPerThread ? 1 : threads;
+    }
     static kernels::LevelRunner runner() {
         return {&ThreadedRunner::run, &ThreadedRunner::threadsFor, 1.0};
     }
@@ -258,9 +260,12 @@ TEST(LevelRunner, SmallMatricesStayOnTheCallingThread) {
 // ---------------------------------------------------------------------------------------------
 // The library at every thread count.
 
-// Restores the thread count of 1 when a test ends.
+// Restores the thread count of 1 and the usual hand-off threshold when a test ends.
 struct CountGuard {
-    ~CountGuard() { detail::setThreadCount(1); }
+    ~CountGuard() {
+        detail::setThreadCount(1);
+        detail::setHandOffScale(1.0);
+    }
 };
 
 struct Result {
@@ -286,9 +291,9 @@ Result compute(const MatrixPtr& m, bool withInverse) {
 // above the one where levels are shared out.
 std::vector<MatrixPtr> testMatrices() {
     std::vector<MatrixPtr> out;
-    const int sizes[] = {0, 1, 2, 3, 4, 7, 19, 21};
+    const int sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 12, 16, 19, 21};
     for (int n : sizes) {
-        if (kSanitized && n > 19) continue;
+        if (kSanitized && n > 16) continue;
         for (int integers = 0; integers < 2; ++integers) {
             test::SpecialValues values(static_cast<uint64_t>(n * 2 + integers));
             Grid g = values.grid(static_cast<std::size_t>(n), static_cast<std::size_t>(n));
@@ -302,19 +307,36 @@ std::vector<MatrixPtr> testMatrices() {
     return out;
 }
 
+bool withInverse(const MatrixPtr& m) {
+    return m->rows() <= 19;
+}
+
+// Through the library, at every count and with the hand-off threshold as it is and lowered to
+// nothing (every level of every size shared): the one-thread bits, and those of the plain
+// recursion for the small sizes.
 TEST(DeterminantThreads, SameBitsAtEveryCount) {
     const CountGuard guard;
     const std::vector<MatrixPtr> matrices = testMatrices();
-    detail::setThreadCount(1);
+    Matrix::setThreadCount(1);
     std::vector<Result> expected;
-    for (const MatrixPtr& m : matrices)
-        expected.push_back(compute(m, m->rows() <= 19));
+    for (const MatrixPtr& m : matrices) {
+        expected.push_back(compute(m, withInverse(m)));
+        if (m->rows() > 7) continue;
+        MatrixPtr cofactors;
+        EXPECT_TRUE(test::sameNumber(expected.back().determinant, oracle::getDeterminant(m)));
+        const MatrixPtr plainInverse = oracle::inverse(m, cofactors);
+        EXPECT_TRUE(sameResult(expected.back(), {expected.back().determinant, plainInverse}))
+            << "n=" << m->rows();
+    }
     const int32_t cpus = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int32_t count : {2, 3, 4, 7, cpus, 0}) {
-        detail::setThreadCount(count);
-        for (std::size_t i = 0; i < matrices.size(); ++i)
-            EXPECT_TRUE(sameResult(compute(matrices[i], matrices[i]->rows() <= 19), expected[i]))
-                << "count " << count << " n=" << matrices[i]->rows();
+    for (double scale : {1.0, 1e-12}) {
+        detail::setHandOffScale(scale);
+        for (int32_t count : {1, 2, 3, 4, 7, cpus, 0}) {
+            Matrix::setThreadCount(count);
+            for (std::size_t i = 0; i < matrices.size(); ++i)
+                EXPECT_TRUE(sameResult(compute(matrices[i], withInverse(matrices[i])), expected[i]))
+                    << "count " << count << " scale " << scale << " n=" << matrices[i]->rows();
+        }
     }
 }
 

@@ -101,8 +101,7 @@ public:
             double most = 0.0;
             for (int k = 3; k <= n; ++k)
                 most = std::max(most, work(k));
-            if (most >= runner.workPerThread)
-                slots_ = std::max<std::size_t>(1, runner.threadsFor(most, runner.workPerThread));
+            slots_ = std::max<std::size_t>(1, runner.threadsFor(most, runner.workPerThread));
         }
         scratch_.reset(new double[slots_ * static_cast<std::size_t>(kLowTableEntries)]);
     }
@@ -115,7 +114,7 @@ public:
         step.scratchReady = false;
         const double levelWork = work(step.k);
         std::size_t threads = 1;
-        if (slots_ > 1 && levelWork >= runner_.workPerThread)
+        if (slots_ > 1)
             threads = std::min(slots_, runner_.threadsFor(levelWork, runner_.workPerThread));
         if (threads <= 1) {
             expand_(step);

@@ -75,9 +75,9 @@ inline constexpr double kLevelWorkPerThread = double{1 << 19};
 // for every item in [0, items) on at most `threads` threads and returns when all are done, slot
 // being below `threads` and distinct among calls that run at once; `threadsFor` gives the threads
 // worth using for `work` multiply-adds when each thread should get at least `workPerThread` of
-// them. Both are null by default: every level is then computed whole on the calling thread. A
-// level of fewer than workPerThread multiply-adds is never shared out (tests lower it to share
-// the levels of small matrices). Whatever the runner does, every result keeps its bits.
+// them (1 below that). Both are null by default: every level is then computed whole on the
+// calling thread. workPerThread is what threadsFor is asked with; tests lower it to share out
+// the levels of small matrices. Whatever the runner does, every result keeps its bits.
 struct LevelRunner {
     void (*run)(std::size_t items, std::size_t threads,
                 void (*task)(void* taskContext, std::size_t item, std::size_t slot),
