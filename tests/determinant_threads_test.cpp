@@ -190,7 +190,7 @@ struct ThreadedRunner {
 // quick enough.
 TEST(LevelRunner, DriversOnThreadsGiveTheSerialBits) {
     const int largest = kSanitized ? 13 : 20;
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    const auto cpus = static_cast<std::size_t>(detail::availableCpus());
     for (const kernels::KernelSet* set : kernels::availableKernelSets())
         for (int n = 0; n <= largest; ++n)
             for (std::size_t threads :
@@ -328,7 +328,7 @@ TEST(DeterminantThreads, SameBitsAtEveryCount) {
         EXPECT_TRUE(sameResult(expected.back(), {expected.back().determinant, plainInverse}))
             << "n=" << m->rows();
     }
-    const int32_t cpus = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t cpus = static_cast<int32_t>(detail::availableCpus());
     for (double scale : {1.0, 1e-12}) {
         detail::setHandOffScale(scale);
         for (int32_t count : {1, 2, 3, 4, 7, cpus, 0}) {

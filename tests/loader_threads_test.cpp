@@ -74,7 +74,7 @@ std::optional<Grid> onePass(const std::string& text, std::size_t countLimit = te
 }
 
 std::vector<int32_t> threadCounts() {
-    const auto cpus = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto cpus = static_cast<int32_t>(detail::availableCpus());
     return {2, 3, 4, 7, cpus};
 }
 
