@@ -67,9 +67,9 @@ uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t co
 // bits.
 using ExpandLevel = void (*)(const LevelStep& step) noexcept;
 
-// The multiply-adds of one level below which sharing it out does not pay for handing it to
-// threads that may sleep: tiny determinants never touch the runner.
-inline constexpr double kLevelWorkPerThread = double{1 << 19};
+// The multiply-adds a thread should get of a level (some 20 us of work) for sharing the level out
+// to pay for the hand-off: the determinants of matrices below 17 x 17 never touch the runner.
+inline constexpr double kLevelWorkPerThread = double{1 << 16};
 
 // How the drivers share out each level among threads: `run` calls task(taskContext, item, slot)
 // for every item in [0, items) on at most `threads` threads and returns when all are done, slot
