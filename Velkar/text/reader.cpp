@@ -230,6 +230,62 @@ struct FreeDeleter {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 17;
 
+// Reads [offset, offset + length) of fd into p with pread; the bytes read, short at the end of the
+// file, or nullopt when a read fails.
+std::optional<std::size_t> readAt(int fd, char* p, std::size_t length, std::size_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// The whole of the regular file fd, of `expected` bytes when it was looked at: read in blocks of
+// 4 MiB on up to `threads` threads (copying from the page cache, and faulting the buffer in,
+// goes several times faster so), then on to its end on the calling thread in case it grew. A
+// file that turns out shorter is read again from its start. size receives the bytes read, or
+// stays empty when a read fails.
+std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::size_t threads,
+                                             std::optional<std::size_t>& size) {
+    constexpr std::size_t kReadBlock = std::size_t{4} << 20;
+    std::size_t capacity = expected + 1;
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(capacity)));
+    if (!buffer) throw std::bad_alloc();
+    const std::size_t blocks = (expected + kReadBlock - 1) / kReadBlock;
+    std::atomic<bool> failed{false}, shorter{false};
+    detail::parallelFor(blocks, std::min(threads, blocks), [&](std::size_t i, std::size_t) {
+        const std::size_t offset = i * kReadBlock;
+        const std::size_t length = std::min(kReadBlock, expected - offset);
+        const std::optional<std::size_t> got = readAt(fd, buffer.get() + offset, length, offset);
+        if (!got) failed.store(true, std::memory_order_relaxed);
+        if (got && *got < length) shorter.store(true, std::memory_order_relaxed);
+    });
+    if (failed.load()) return buffer;
+    std::size_t done = shorter.load() ? 0 : expected;
+    for (;;) {
+        if (done == capacity) {
+            capacity *= 2;
+            char* grown = static_cast<char*>(std::realloc(buffer.get(), capacity));
+            if (grown == nullptr) throw std::bad_alloc();
+            static_cast<void>(buffer.release());
+            buffer.reset(grown);
+        }
+        const std::optional<std::size_t> got =
+            readAt(fd, buffer.get() + done, capacity - done, done);
+        if (!got) return buffer;
+        if (*got == 0) break;
+        done += *got;
+    }
+    size = done;
+    return buffer;
+}
+
 }  // namespace
 
 std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit) {
@@ -262,29 +318,16 @@ std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLim
     // A regular file large enough to share among threads is read whole (one more byte than its
     // size, to see it end) and parsed in chunks.
     struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-        detail::threadsFor(static_cast<double>(status.st_size), kBytesPerThread) > 1) {
-        std::size_t capacity = static_cast<std::size_t>(status.st_size) + 1;
-        std::unique_ptr<char, FreeDeleter> whole(static_cast<char*>(std::malloc(capacity)));
-        if (!whole) throw std::bad_alloc();
-        std::size_t size = 0;
-        for (;;) {
-            if (size == capacity) {  // the file grew since fstat
-                capacity *= 2;
-                char* grown = static_cast<char*>(std::realloc(whole.get(), capacity));
-                if (grown == nullptr) throw std::bad_alloc();
-                static_cast<void>(whole.release());
-                whole.reset(grown);
-            }
-            const ssize_t n = ::read(fd, whole.get() + size, capacity - size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            if (n == 0) break;
-            size += static_cast<std::size_t>(n);
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto expected = static_cast<std::size_t>(status.st_size);
+        const std::size_t threads =
+            detail::threadsFor(static_cast<double>(expected), kBytesPerThread);
+        if (threads > 1) {
+            std::optional<std::size_t> size;
+            std::unique_ptr<char, FreeDeleter> whole = readWhole(fd, expected, threads, size);
+            if (!size) return std::nullopt;
+            return parseMatrixText(std::string_view(whole.get(), *size), countLimit);
         }
-        return parseMatrixText(std::string_view(whole.get(), size), countLimit);
     }
 
     // The text is read in blocks and parsed up to the last ASCII separator of what has arrived;
