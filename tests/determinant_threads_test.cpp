@@ -74,8 +74,8 @@ enum class Order { ascending, descending, shuffled };
 // One level step in parts.
 
 // Every level of n columns for every low group size, each split into parts computed in every
-// order, each part with a scratch of its own full of garbage: the same bits as the whole step,
-// every value written.
+// order, each part with a scratch full of garbage or, marked ready, with what the parts before
+// left in it: the same bits as the whole step, every value written.
 TEST(LevelParts, GiveTheWholeLevel) {
     const int groups[] = {0, 1, 3, 5, 8, kernels::kLowColumns};
     std::mt19937_64 rng(31);
