@@ -63,8 +63,8 @@ inline std::string randomText(std::mt19937_64& rng, std::size_t tokens, bool inv
                                        "3\xC3\xA9",
                                        "\xF0\x9F\x98\x80",
                                        "4\xE1\xA0\x8E",
-                                       "\xEF\xBB\xBF"
-                                       "5",
+                                       ("\xEF\xBB\xBF"
+                                        "5"),
                                        "2.4703282292062327e-324",
                                        "2.4703282292062328e-324",
                                        "1.7976931348623159e308",
