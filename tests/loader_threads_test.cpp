@@ -2,10 +2,15 @@
 // forced next to every awkward byte, gives the grid of one pass and of the plain loader, refuses
 // exactly what one pass refuses, and loads from many callers at once. Built and run under
 // ThreadSanitizer by `make tsan`.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -214,6 +219,35 @@ TEST(LoaderThreads, FilesAsInOnePass) {
         text::setChunkBytes(0);
     }
     EXPECT_FALSE(onePass(texts[1]).has_value());
+}
+
+// A file that holds less than its size says (the attribute files of sysfs claim a page) is read
+// again from its start, and loads as in one pass.
+TEST(LoaderThreads, FileShorterThanItsSize) {
+    const SettingsGuard guard;
+    const char* const candidates[] = {"/sys/devices/system/cpu/online",
+                                      "/sys/kernel/mm/transparent_hugepage/enabled"};
+    const char* path = nullptr;
+    struct stat status;
+    for (const char* candidate : candidates)
+        if (::stat(candidate, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+            ::access(candidate, R_OK) == 0) {
+            path = candidate;
+            break;
+        }
+    if (path == nullptr) GTEST_SKIP() << "no sysfs attribute file to read";
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    ASSERT_LT(content.size(), static_cast<std::size_t>(status.st_size));
+    Matrix::setThreadCount(1);
+    const auto expected = text::loadMatrixFile(path);
+    ASSERT_TRUE(plainLoad(expected, content));
+    detail::setHandOffScale(1e-12);
+    for (int32_t count : threadCounts()) {
+        Matrix::setThreadCount(count);
+        EXPECT_TRUE(identicalLoad(text::loadMatrixFile(path), expected)) << path;
+    }
 }
 
 // Several callers loading at once on a shared pool, the count changing under them.
