@@ -6,6 +6,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/detail/threads.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 
@@ -23,6 +24,9 @@ std::vector<double> denseSquare(const Grid* grid, int32_t n) {
     return a;
 }
 
+// The levels of the subset program go to the library's threads.
+constexpr kernels::LevelRunner kLevelRunner{&detail::runParallel, &detail::threadsFor};
+
 }  // namespace
 
 Number Matrix::getDeterminant() const {
@@ -31,7 +35,8 @@ Number Matrix::getDeterminant() const {
     if (rows_ < 0) return 0.0;
     if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
-    return kernels::expansionDeterminant(a, rows_, kernels::activeKernels().expandLevel);
+    return kernels::expansionDeterminant(a, rows_, kernels::activeKernels().expandLevel,
+                                         kernels::kChosenLowColumns, kLevelRunner);
 }
 
 MatrixPtr Matrix::inverse() const {
@@ -43,7 +48,8 @@ MatrixPtr Matrix::inverse() const {
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
     std::vector<double> minors(n * n);
     const double determinant =
-        kernels::expansionMinors(a, rows_, minors, kernels::activeKernels().expandLevel);
+        kernels::expansionMinors(a, rows_, minors, kernels::activeKernels().expandLevel,
+                                 kernels::kChosenLowColumns, kLevelRunner);
     if (determinant == 0.0) return nullptr;
     const double k = 1.0 / determinant;
     // Element (i, j) is k times cofactor (j, i), the minor times (-1)^(i + j): exactly +-1.0, so

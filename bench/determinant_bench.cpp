@@ -2,6 +2,7 @@
 // inverse in the same run for scale (Eigen rounds differently: a time reference only).
 //
 //   taskset -c <core> build/bench/determinant_bench
+//   build/bench/determinant_bench --benchmark_filter=Threads   (1 thread and every CPU)
 //
 // "per_madd" is the time per multiply-add of the expansion: n * 2^(n - 1) for a determinant.
 #include <benchmark/benchmark.h>
@@ -63,6 +64,27 @@ void KernelDeterminant(benchmark::State& state, const velkar::kernels::KernelSet
     perMadd(state, determinantMadds(n));
 }
 
+// The determinant and the inverse of the largest sizes, on one thread and on every CPU of the
+// affinity mask (threads 0), through the library.
+void VelkarDeterminantThreads(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const MatrixPtr m = Matrix::initWithArray(randomGrid(n), n, n);
+    Matrix::setThreadCount(static_cast<int32_t>(state.range(1)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m->getDeterminant());
+    Matrix::setThreadCount(1);
+    perMadd(state, determinantMadds(n));
+}
+
+void VelkarInverseThreads(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const MatrixPtr m = Matrix::initWithArray(randomGrid(n), n, n);
+    Matrix::setThreadCount(static_cast<int32_t>(state.range(1)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m->inverse());
+    Matrix::setThreadCount(1);
+}
+
 void VelkarInverse(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const MatrixPtr m = Matrix::initWithArray(randomGrid(n), n, n);
@@ -108,6 +130,14 @@ void inverseSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(VelkarDeterminant)->Apply(determinantSizes);
+BENCHMARK(VelkarDeterminantThreads)
+    ->ArgNames({"n", "threads"})
+    ->ArgsProduct({{26, 28}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkarInverseThreads)
+    ->ArgNames({"n", "threads"})
+    ->ArgsProduct({{22, 24}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkarInverse)->Apply(inverseSizes);
 #if VELKAR_HAVE_EIGEN
 BENCHMARK(EigenDeterminant)->Apply(determinantSizes);

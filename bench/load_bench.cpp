@@ -1,6 +1,7 @@
 // Loading a 100 MB text matrix (1000 shortest-form doubles per line) end to end, each load a whole
 // process of its own, against a plain strtod loader and a bare read + from_chars loop; plus the
-// in-memory parse alone. Reports MB/s and each process's peak resident memory.
+// in-memory parse alone. Reports MB/s and each process's peak resident memory. The library's
+// loads run on one thread and on every CPU of the affinity mask ("all_threads").
 //
 //   taskset -c N build/bench/load_bench [--benchmark_repetitions=5]
 //
@@ -102,6 +103,11 @@ int loadVelkar(const std::string& path) {
     return m && m->rows() > 0 ? 0 : 1;
 }
 
+int loadVelkarAllThreads(const std::string& path) {
+    velkar::Matrix::setThreadCount(0);
+    return loadVelkar(path);
+}
+
 // The plain way: the whole file in a string, cut at ASCII blanks and line feeds, strtod per token.
 int loadStrtod(const std::string& path) {
     const std::string text = readWhole(path);
@@ -139,6 +145,7 @@ int loadFromChars(const std::string& path) {
 
 int runChild(const char* mode, const std::string& path) {
     if (std::strcmp(mode, "velkar") == 0) return loadVelkar(path);
+    if (std::strcmp(mode, "velkar_all_threads") == 0) return loadVelkarAllThreads(path);
     if (std::strcmp(mode, "strtod") == 0) return loadStrtod(path);
     if (std::strcmp(mode, "from_chars") == 0) return loadFromChars(path);
     if (std::strcmp(mode, "nothing") == 0) return 0;
@@ -184,14 +191,18 @@ void wholeProcess(benchmark::State& state, const char* mode) {
 }
 
 BENCHMARK_CAPTURE(wholeProcess, velkar, "velkar")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(wholeProcess, velkar_all_threads, "velkar_all_threads")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wholeProcess, strtod, "strtod")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wholeProcess, from_chars, "from_chars")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wholeProcess, nothing, "nothing")->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The parse alone, on text already in memory.
+// The parse alone, on text already in memory, on the given threads (0: every CPU).
 void parseInMemory(benchmark::State& state) {
+    velkar::Matrix::setThreadCount(static_cast<int32_t>(state.range(0)));
     const std::string text = readWhole(ensureFile());
     std::size_t elements = 0;
     for (auto _ : state) {
@@ -203,8 +214,9 @@ void parseInMemory(benchmark::State& state) {
     state.counters["MB_per_s"] = benchmark::Counter(
         static_cast<double>(text.size()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
     state.counters["grid_MB"] = static_cast<double>(elements) * 8 / 1e6;
+    velkar::Matrix::setThreadCount(1);
 }
-BENCHMARK(parseInMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(parseInMemory)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void fromCharsInMemory(benchmark::State& state) {
     const std::string text = readWhole(ensureFile());

@@ -1,10 +1,13 @@
 // Runs the operations that share their work among threads at a thread count taken from the
 // input, with the hand-off threshold shrunk so that even these small matrices are cut into
-// pieces, and checks that each result has the same bits as at a count of one.
+// pieces, and checks that each result has the same bits as at a count of one. The input itself,
+// as text, is loaded in chunks of a size it gives, against one pass.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "Velkar/detail/threads.h"
+#include "Velkar/text/reader.h"
 #include "fuzz_util.h"
 
 namespace velkar::fuzz {
@@ -75,11 +78,28 @@ void run(Bytes& in) {
         expectSameNumber(parallel.numbers[i], serial.numbers[i], "a number at another count");
 }
 
+void runText(const uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    Matrix::setThreadCount(1);
+    const auto serial = text::parseMatrixText(text);
+    Matrix::setThreadCount(2 + data[0] % 7);
+    detail::setHandOffScale(1e-9);
+    text::setChunkBytes(1 + data[size - 1] % 24);
+    const auto parallel = text::parseMatrixText(text);
+    text::setChunkBytes(0);
+    detail::setHandOffScale(1.0);
+    Matrix::setThreadCount(1);
+    if (serial.has_value() != parallel.has_value()) fail("text refused at one count only");
+    if (serial) expectSameGrid(*parallel, *serial, "text in chunks differs from one pass");
+}
+
 }  // namespace
 }  // namespace velkar::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     velkar::fuzz::Bytes in(data, size);
     velkar::fuzz::run(in);
+    velkar::fuzz::runText(data, size);
     return 0;
 }

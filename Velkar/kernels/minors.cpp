@@ -89,6 +89,90 @@ void closedFormLevel(const double* top, const double* bottom, int n, int lowColu
                 top[a] * bottom[c] - top[c] * bottom[a];
 }
 
+// Level steps, the large ones shared out through a runner in parts that threads take as they
+// come free. Each thread gets its own scratch, allocated once for the most threads any level of
+// the matrix can get.
+class LevelSharer {
+public:
+    LevelSharer(ExpandLevel expand, const LevelRunner& runner, int n,
+                const std::vector<uint64_t>& binomial)
+        : expand_(expand), runner_(runner), n_(n), binomial_(binomial) {
+        if (runner.run != nullptr && runner.threadsFor != nullptr) {
+            double most = 0.0;
+            for (int k = 3; k <= n; ++k)
+                most = std::max(most, work(k));
+            slots_ = std::max<std::size_t>(1, runner.threadsFor(most, runner.workPerThread));
+        }
+        scratch_.reset(new double[slots_ * static_cast<std::size_t>(kLowTableEntries)]);
+    }
+
+    // Fills step.out with level step.k (step's part, parts and scratch are set here).
+    void operator()(LevelStep step) const {
+        step.part = 0;
+        step.parts = 1;
+        step.scratch = scratch_.get();
+        step.scratchReady = false;
+        const double levelWork = work(step.k);
+        std::size_t threads = 1;
+        if (slots_ > 1)
+            threads = std::min(slots_, runner_.threadsFor(levelWork, runner_.workPerThread));
+        if (threads <= 1) {
+            expand_(step);
+            return;
+        }
+        // Many more parts than threads, so that a thread that starts late or loses its core
+        // delays the level by one small part at most.
+        const double byWork = levelWork / (runner_.workPerThread / kPartsPerShare);
+        const std::size_t most = threads * kPartsPerThread;
+        const std::unique_ptr<bool[]> ready(new bool[threads]());
+        Task task{step, expand_, scratch_.get(), ready.get(),
+                  byWork >= static_cast<double>(most)
+                      ? most
+                      : std::max(threads, static_cast<std::size_t>(byWork))};
+        runner_.run(task.parts, threads, &Task::run, &task);
+    }
+
+private:
+    // A part is at least an eighth of the work that pays for a thread, and each thread gets up
+    // to 16 of them.
+    static constexpr double kPartsPerShare = 8.0;
+    static constexpr std::size_t kPartsPerThread = 16;
+
+    struct Task {
+        LevelStep step;
+        ExpandLevel expand;
+        double* scratch;
+        bool* ready;  // per slot: whether its scratch holds this level's row already
+        std::size_t parts;
+
+        static void run(void* context, std::size_t item, std::size_t slot) {
+            const Task& task = *static_cast<const Task*>(context);
+            LevelStep step = task.step;
+            step.part = item;
+            step.parts = task.parts;
+            step.scratch = task.scratch + slot * static_cast<std::size_t>(kLowTableEntries);
+            step.scratchReady = task.ready[slot];
+            task.expand(step);
+            task.ready[slot] = true;
+        }
+    };
+
+    // The multiply-adds of level k: k terms for each of its C(n, k) sets.
+    double work(int k) const {
+        const std::size_t width = static_cast<std::size_t>(n_) + 2;
+        return static_cast<double>(k) *
+               static_cast<double>(
+                   binomial_[static_cast<std::size_t>(n_) * width + static_cast<std::size_t>(k)]);
+    }
+
+    ExpandLevel expand_;
+    const LevelRunner& runner_;
+    int n_;
+    const std::vector<uint64_t>& binomial_;
+    std::size_t slots_ = 1;
+    std::unique_ptr<double[]> scratch_;
+};
+
 }  // namespace
 
 namespace {
@@ -129,14 +213,15 @@ uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t co
     return region + highRank * choose(b, l) + lowRank;
 }
 
-double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand, int lowColumns) {
+double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand, int lowColumns,
+                            const LevelRunner& runner) {
     lowColumns = lowGroup(n, lowColumns);
     if (n == 0) return 1.0;
     if (n == 1) return 0.0 + 1.0 * a[0];
     if (n == 2) return a[0] * a[3] - a[1] * a[2];
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
-    const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
+    const LevelSharer levelStep(expand, runner, n, binomial);
     const uint64_t size = levelSize(binomial, n);
     LevelBuffer buffers[2] = {LevelBuffer(size), LevelBuffer(size)};
     double* current = buffers[0].get();
@@ -153,15 +238,14 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
         step.out = next;
         step.binomial = binomial.data();
         step.lowColumns = lowColumns;
-        step.scratch = scratch.get();
-        expand(step);
+        levelStep(step);
         std::swap(current, next);
     }
     return current[0];
 }
 
 double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
-                       ExpandLevel expand, int lowColumns) {
+                       ExpandLevel expand, int lowColumns, const LevelRunner& runner) {
     lowColumns = lowGroup(n, lowColumns);
     if (n == 0) return 1.0;
     if (n == 1) {
@@ -179,7 +263,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
     // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
-    const std::unique_ptr<double[]> scratch(new double[kLowTableEntries]);
+    const LevelSharer levelStep(expand, runner, n, binomial);
     const uint64_t size = levelSize(binomial, n);
     LevelBuffer base[2] = {LevelBuffer(size), LevelBuffer(size)};
     LevelBuffer chain[2] = {LevelBuffer(size), LevelBuffer(size)};
@@ -190,7 +274,6 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     step.n = n;
     step.binomial = binomial.data();
     step.lowColumns = lowColumns;
-    step.scratch = scratch.get();
 
     // The minors without row r, from their level `from` (whose values are at start) up to level
     // n - 1, which holds the sets without one column each. Level j of these minors
@@ -205,7 +288,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
             step.row = rowAt(q < r ? q : q + 1);
             step.below = current;
             step.out = out;
-            expand(step);
+            levelStep(step);
             current = out;
         }
         const uint64_t all = (uint64_t{2} << (n - 1)) - 1;
@@ -229,7 +312,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
         step.row = rowAt(n - 1 - j);
         step.below = base[current].get();
         step.out = base[1 - current].get();
-        expand(step);
+        levelStep(step);
         current = 1 - current;
     }
     return base[current].get()[0];

@@ -45,6 +45,17 @@ struct LevelStep {
     const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
     int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
     double* scratch = nullptr;           // kLowTableEntries doubles for the step's own use
+    // The share of the level this call fills: in every region (the sets of one count of low
+    // columns), the blocks whose high parts have the colex ranks from floor(count * part / parts)
+    // up to floor(count * (part + 1) / parts), count being the region's blocks. Each value is
+    // computed exactly as by the whole step, so the parts of a level may run in any order, or at
+    // once on several threads each with its own scratch, and together give the whole level's
+    // bits. A part at or beyond parts fills nothing.
+    uint64_t part = 0;
+    uint64_t parts = 1;
+    // Whether scratch already holds what an earlier call of this same level (the same row, k, n
+    // and low group) left in it, so that a thread taking many parts of a level fills it once.
+    bool scratchReady = false;
 };
 
 // The position of the set of columns given by the bits of columns in its level, for a step with
@@ -56,12 +67,31 @@ uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t co
 // bits.
 using ExpandLevel = void (*)(const LevelStep& step) noexcept;
 
+// The multiply-adds a thread should get of a level (some 20 us of work) for sharing the level out
+// to pay for the hand-off: the determinants of matrices below 17 x 17 never touch the runner.
+inline constexpr double kLevelWorkPerThread = double{1 << 16};
+
+// How the drivers share out each level among threads: `run` calls task(taskContext, item, slot)
+// for every item in [0, items) on at most `threads` threads and returns when all are done, slot
+// being below `threads` and distinct among calls that run at once; `threadsFor` gives the threads
+// worth using for `work` multiply-adds when each thread should get at least `workPerThread` of
+// them (1 below that). Both are null by default: every level is then computed whole on the
+// calling thread. workPerThread is what threadsFor is asked with; tests lower it to share out
+// the levels of small matrices. Whatever the runner does, every result keeps its bits.
+struct LevelRunner {
+    void (*run)(std::size_t items, std::size_t threads,
+                void (*task)(void* taskContext, std::size_t item, std::size_t slot),
+                void* taskContext) = nullptr;
+    std::size_t (*threadsFor)(double work, double workPerThread) noexcept = nullptr;
+    double workPerThread = kLevelWorkPerThread;
+};
+
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
 // expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)
 // multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24). Throws
 // std::bad_alloc when the levels cannot be allocated (always for n > kMaxMinorColumns).
 double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand,
-                            int lowColumns = kChosenLowColumns);
+                            int lowColumns = kChosenLowColumns, const LevelRunner& runner = {});
 
 // The determinant of every minor (r, c) of a (row r and column c taken out), written to
 // minors[r * n + c], and the determinant of a itself as the result; the same bits as expanding
@@ -69,6 +99,7 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
 // determinant. Time grows about as n^2 * 2^(n - 2) multiply-adds, memory as four levels of
 // C(n, n / 2) doubles. Throws std::bad_alloc as expansionDeterminant does.
 double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
-                       ExpandLevel expand, int lowColumns = kChosenLowColumns);
+                       ExpandLevel expand, int lowColumns = kChosenLowColumns,
+                       const LevelRunner& runner = {});
 
 }  // namespace velkar::kernels

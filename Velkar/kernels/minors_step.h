@@ -199,9 +199,23 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     const int lFirst = larger(0, k - h);
     const int lLast = smaller(b, k);
 
-    // The row's element for every entry of the low tables in use, laid out as the tables.
+    // This call's share of region l: the blocks whose high parts have the colex ranks
+    // [firstRank, end) among the region's C(h, k - l) blocks.
+    const uint64_t part = step.part;
+    const uint64_t parts = step.parts > 0 ? step.parts : 1;
+    const auto shareStart = [&](int l, uint64_t at) {
+        // floor(count * at / parts) without overflow: at <= parts and count % parts < parts.
+        const uint64_t count = choose(h, k - l);
+        return count / parts * at + count % parts * at / parts;
+    };
+    const auto touches = [&](int l) {
+        return part < parts && shareStart(l, part) < shareStart(l, part + 1);
+    };
+
+    // The row's element for every entry of the low tables in use, laid out as the tables: for
+    // every region of the level, whatever this call's share, so that later parts can reuse them.
     double* const lowElement = step.scratch;
-    for (int l = larger(lFirst, 1); l <= lLast; ++l) {
+    for (int l = larger(lFirst, 1); !step.scratchReady && l <= lLast; ++l) {
         const uint64_t lanes = choose(b, l);
         for (int p = 0; p < l; ++p) {
             const uint64_t at = static_cast<uint64_t>(kLow.offset[l] + p * kLow.count[l]);
@@ -213,6 +227,7 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     Block block;
     int high[kMaxMinorColumns];  // H as high columns counted from b, ascending
     for (int l = lFirst; l <= lLast; ++l) {
+        if (!touches(l)) continue;
         const int hk = k - l;
         const uint64_t lanes = choose(b, l);
         const uint64_t lowLanes = l > 0 ? choose(b, l - 1) : 0;
@@ -224,8 +239,18 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
         block.stride = static_cast<uint64_t>(kLow.count[l]);
         block.lowRank = kLow.minorRank + kLow.offset[l];
         block.lowElement = lowElement + kLow.offset[l];
-        for (int j = 0; j < hk; ++j)
-            high[j] = j;
+        // The high part of colex rank firstRank: from the top, the largest column c with
+        // C(c, j + 1) within what is left of the rank.
+        const uint64_t firstRank = shareStart(l, part);
+        uint64_t blocks = shareStart(l, part + 1) - firstRank;
+        uint64_t left = firstRank;
+        for (int j = hk - 1; j >= 0; --j) {
+            int c = j;
+            while (c + 1 < h && choose(c + 1, j + 1) <= left)
+                ++c;
+            high[j] = c;
+            left -= choose(c, j + 1);
+        }
         for (;;) {
             uint64_t rank = 0;  // colex rank of H among the hk-sets of high columns
             for (int j = 0; j < hk; ++j)
@@ -257,6 +282,7 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
             if (first < lanes) scalarLanes(block, first, lanes - first, values);
 
             // The next high part in colex order.
+            if (--blocks == 0) break;
             int j = 0;
             while (j < hk && high[j] + 1 == (j + 1 < hk ? high[j + 1] : h)) {
                 high[j] = j;

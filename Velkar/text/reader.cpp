@@ -3,9 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +16,9 @@
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "Velkar/detail/threads.h"
 #include "Velkar/text/number.h"
 #include "Velkar/text/utf8.h"
 
@@ -21,10 +26,14 @@ namespace velkar::text {
 namespace {
 
 // Builds the grid from text handed over in segments. Every segment but the last ends right after
-// an ASCII separator, so no token and no UTF-8 sequence continues into the next one.
+// an ASCII separator, so no token and no UTF-8 sequence continues into the next one. The rows go
+// to a grid of the parser's own, or into rows made beforehand: those of one chunk of a text whose
+// line breaks were counted, its first row not the text's first unless firstLine says so.
 class TextParser {
 public:
     explicit TextParser(std::size_t countLimit) : countLimit_(countLimit) {}
+    TextParser(std::size_t countLimit, Row* rows, std::size_t rowCount, bool firstLine)
+        : countLimit_(countLimit), rows_(rows), rowCount_(rowCount), firstLine_(firstLine) {}
 
     // Parses one segment; false when it is not valid UTF-8 or a count exceeds the limit.
     bool feed(const char* p, const char* const end, bool last) {
@@ -72,23 +81,143 @@ public:
 
     Grid take() { return std::move(grid_); }
 
+    // The rows finished so far.
+    std::size_t rowsDone() const { return done_; }
+
 private:
     // Moves the finished row into the grid and starts the next one.
     bool endLine() {
-        if (grid_.size() >= countLimit_) return false;
-        if (grid_.empty() && row_.size() > countLimit_) return false;
+        if (done_ >= countLimit_) return false;
+        if (done_ == 0 && firstLine_ && row_.size() > countLimit_) return false;
         const std::size_t length = row_.size();
         if (row_.capacity() - length > length / 8 + 4) row_.shrink_to_fit();
-        grid_.push_back(std::move(row_));
+        if (rows_ != nullptr) {
+            if (done_ == rowCount_) return false;  // more lines than were counted: never
+            rows_[done_] = std::move(row_);
+        } else {
+            grid_.push_back(std::move(row_));
+        }
+        ++done_;
         row_ = Row();
         row_.reserve(length);  // rows mostly repeat the previous row's length
         return true;
     }
 
     std::size_t countLimit_;
+    Row* rows_ = nullptr;
+    std::size_t rowCount_ = 0;
+    bool firstLine_ = true;
+    std::size_t done_ = 0;
     Grid grid_;
     Row row_;
 };
+
+// Counts the line breaks of [p, end) into breaks; false when the bytes are not valid UTF-8.
+bool countLineBreaks(const char* p, const char* const end, std::size_t& breaks) {
+    std::size_t count = 0;
+    while (p != end) {
+        // Eight bytes at a time past those that are neither below U+000E nor above U+007F: the
+        // digits, signs, points and spaces of most text.
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+            if (((word - kOnes * 0x0E) | word) & kHighs) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p);
+        const auto kind = static_cast<ByteClass>(kByteClass[c]);
+        if (kind == kMultiByte) {
+            std::size_t length = 0;
+            const ByteClass sequence =
+                classifySequence(reinterpret_cast<const unsigned char*>(p),
+                                 reinterpret_cast<const unsigned char*>(end), length);
+            if (sequence == kInvalid) return false;
+            count += sequence == kLineBreak;
+            p += length;
+        } else {
+            count += kind == kLineBreak;
+            ++p;
+        }
+    }
+    breaks = count;
+    return true;
+}
+
+// One chunk of a text parsed on several threads: bytes [begin, end), whose rows go to the grid
+// from firstRow on.
+struct Chunk {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t rows = 0;
+    std::size_t firstRow = 0;
+};
+
+// Texts of fewer bytes per thread than this are parsed on one: a thread's share takes a few
+// milliseconds at least, far more than handing it over.
+constexpr double kBytesPerThread = double{1 << 20};
+constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 18;
+std::atomic<std::size_t> theChunkBytes{kDefaultChunkBytes};
+
+// Cuts text into chunks of about chunkBytes, each but the first starting just after a U+000A
+// byte, which never lies inside a multi-byte sequence: every chunk but the last ends with that
+// line break, so no line, token or sequence continues from one chunk into the next.
+std::vector<Chunk> cutChunks(std::string_view text, std::size_t chunkBytes) {
+    chunkBytes = std::max<std::size_t>(chunkBytes, 1);
+    std::vector<Chunk> chunks;
+    Chunk chunk;
+    for (;;) {
+        // At least chunkBytes bytes, up to the first U+000A from there on.
+        chunk.end = text.size();
+        if (text.size() - chunk.begin > chunkBytes) {
+            const std::size_t from = chunk.begin + chunkBytes - 1;
+            const void* found = std::memchr(text.data() + from, '\n', text.size() - from);
+            if (found != nullptr)
+                chunk.end =
+                    static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
+        }
+        chunks.push_back(chunk);
+        if (chunk.end == text.size()) return chunks;
+        chunk.begin = chunk.end;
+    }
+}
+
+// The grid of text (its byte-order mark taken off) parsed in chunks on up to `threads` threads:
+// the line breaks of every chunk counted first, then the grid made with every row, and the chunks
+// turned into their rows in place. The same grid, or the same refusal, as one pass.
+std::optional<Grid> parseInChunks(std::string_view text, std::vector<Chunk>& chunks,
+                                  std::size_t countLimit, std::size_t threads) {
+    std::atomic<bool> failed{false};
+    detail::parallelFor(chunks.size(), threads, [&](std::size_t i, std::size_t) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        Chunk& chunk = chunks[i];
+        std::size_t breaks = 0;
+        if (!countLineBreaks(text.data() + chunk.begin, text.data() + chunk.end, breaks))
+            failed.store(true, std::memory_order_relaxed);
+        // The last chunk holds the line after the last break as well.
+        chunk.rows = breaks + (i + 1 == chunks.size() ? 1 : 0);
+    });
+    if (failed.load()) return std::nullopt;
+    std::size_t rows = 0;
+    for (Chunk& chunk : chunks) {
+        chunk.firstRow = rows;
+        rows += chunk.rows;
+    }
+    if (rows > countLimit) return std::nullopt;
+    Grid grid(rows);
+    detail::parallelFor(chunks.size(), threads, [&](std::size_t i, std::size_t) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const Chunk& chunk = chunks[i];
+        TextParser parser(countLimit, grid.data() + chunk.firstRow, chunk.rows, i == 0);
+        const bool last = i + 1 == chunks.size();
+        if (!parser.feed(text.data() + chunk.begin, text.data() + chunk.end, last) ||
+            parser.rowsDone() != chunk.rows)
+            failed.store(true, std::memory_order_relaxed);
+    });
+    if (failed.load()) return std::nullopt;
+    return grid;
+}
 
 struct FileCloser {
     int fd;
@@ -101,13 +230,80 @@ struct FreeDeleter {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 17;
 
+// Reads [offset, offset + length) of fd into p with pread; the bytes read, short at the end of the
+// file, or nullopt when a read fails.
+std::optional<std::size_t> readAt(int fd, char* p, std::size_t length, std::size_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// The whole of the regular file fd, of `expected` bytes when it was looked at: read in blocks of
+// 4 MiB on up to `threads` threads (copying from the page cache, and faulting the buffer in,
+// goes several times faster so), then on to its end on the calling thread in case it grew. A
+// file that turns out shorter is read again from its start. size receives the bytes read, or
+// stays empty when a read fails.
+std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::size_t threads,
+                                             std::optional<std::size_t>& size) {
+    constexpr std::size_t kReadBlock = std::size_t{4} << 20;
+    std::size_t capacity = expected + 1;
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(capacity)));
+    if (!buffer) throw std::bad_alloc();
+    const std::size_t blocks = (expected + kReadBlock - 1) / kReadBlock;
+    std::atomic<bool> failed{false}, shorter{false};
+    detail::parallelFor(blocks, std::min(threads, blocks), [&](std::size_t i, std::size_t) {
+        const std::size_t offset = i * kReadBlock;
+        const std::size_t length = std::min(kReadBlock, expected - offset);
+        const std::optional<std::size_t> got = readAt(fd, buffer.get() + offset, length, offset);
+        if (!got) failed.store(true, std::memory_order_relaxed);
+        if (got && *got < length) shorter.store(true, std::memory_order_relaxed);
+    });
+    if (failed.load()) return buffer;
+    std::size_t done = shorter.load() ? 0 : expected;
+    for (;;) {
+        if (done == capacity) {
+            capacity *= 2;
+            char* grown = static_cast<char*>(std::realloc(buffer.get(), capacity));
+            if (grown == nullptr) throw std::bad_alloc();
+            static_cast<void>(buffer.release());
+            buffer.reset(grown);
+        }
+        const std::optional<std::size_t> got =
+            readAt(fd, buffer.get() + done, capacity - done, done);
+        if (!got) return buffer;
+        if (*got == 0) break;
+        done += *got;
+    }
+    size = done;
+    return buffer;
+}
+
 }  // namespace
 
 std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit) {
+    text.remove_prefix(byteOrderMarkLength(text.data(), text.size()));
+    const std::size_t threads =
+        detail::threadsFor(static_cast<double>(text.size()), kBytesPerThread);
+    if (threads > 1) {
+        std::vector<Chunk> chunks = cutChunks(text, theChunkBytes.load(std::memory_order_relaxed));
+        if (chunks.size() > 1)
+            return parseInChunks(text, chunks, countLimit, std::min(threads, chunks.size()));
+    }
     TextParser parser(countLimit);
-    const std::size_t skip = byteOrderMarkLength(text.data(), text.size());
-    if (!parser.feed(text.data() + skip, text.data() + text.size(), true)) return std::nullopt;
+    if (!parser.feed(text.data(), text.data() + text.size(), true)) return std::nullopt;
     return parser.take();
+}
+
+void setChunkBytes(std::size_t bytes) noexcept {
+    theChunkBytes.store(bytes > 0 ? bytes : kDefaultChunkBytes, std::memory_order_relaxed);
 }
 
 std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit) {
@@ -118,6 +314,21 @@ std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLim
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
     const FileCloser closer{fd};
+
+    // A regular file large enough to share among threads is read whole (one more byte than its
+    // size, to see it end) and parsed in chunks.
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto expected = static_cast<std::size_t>(status.st_size);
+        const std::size_t threads =
+            detail::threadsFor(static_cast<double>(expected), kBytesPerThread);
+        if (threads > 1) {
+            std::optional<std::size_t> size;
+            std::unique_ptr<char, FreeDeleter> whole = readWhole(fd, expected, threads, size);
+            if (!size) return std::nullopt;
+            return parseMatrixText(std::string_view(whole.get(), *size), countLimit);
+        }
+    }
 
     // The text is read in blocks and parsed up to the last ASCII separator of what has arrived;
     // the unparsed tail moves to the front. The buffer grows only for a tail that fills it.

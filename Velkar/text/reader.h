@@ -21,13 +21,24 @@ inline constexpr std::size_t kMaxTextCount = std::numeric_limits<int32_t>::max()
 // on its own, so adjacent separators enclose an empty token, which reads as 0.0. A UTF-8 byte-order
 // mark at the very start is dropped. Returns nullopt when the text is not valid UTF-8, or when the
 // line count or the first line's token count exceeds countLimit.
+
+//
+// A text large enough for the thread count (detail/threads.h) is cut into chunks, each but the
+// first starting just after a U+000A byte, parsed on several threads: their line breaks counted,
+// the grid made with all its rows, then each chunk's rows filled in place by one thread. The
+// grid, and the texts refused, are those of one pass.
 std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit = kMaxTextCount);
 
 // Reads the file at path to its end (regular files, pipes and devices alike) and parses it as
 // parseMatrixText does. Returns nullopt when path is empty or holds a NUL character, when the file
 // cannot be opened or read (missing, a directory, no permission), and in parseMatrixText's cases.
-// Reads in blocks: memory use is the grid plus a block, unless a token has no ASCII separator
-// before the next block.
+// A regular file large enough to share among threads is read whole and parsed in chunks: memory
+// use is the file plus the grid. Anything else is read in blocks and parsed as it arrives: memory
+// use is the grid plus a block, unless a token has no ASCII separator before the next block.
 std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit = kMaxTextCount);
+
+// For tests: the bytes of text per chunk (a chunk runs on to the first U+000A from there), so
+// that small texts meet chunk edges everywhere; 0 restores the default of 256 KiB.
+void setChunkBytes(std::size_t bytes) noexcept;
 
 }  // namespace velkar::text
