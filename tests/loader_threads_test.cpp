@@ -221,6 +221,55 @@ TEST(LoaderThreads, FilesAsInOnePass) {
     EXPECT_FALSE(onePass(texts[1]).has_value());
 }
 
+// The report of a refused text read in chunks is the one-pass report: the first fault, at the
+// same line, column and offset, whichever chunk holds it; and for a file read whole, the plain
+// loader's place of the bad byte.
+TEST(LoaderThreads, ReportsFaultsAsInOnePass) {
+    const SettingsGuard guard;
+    const auto same = [](const Matrix::TextError& a, const Matrix::TextError& b) {
+        return a.kind == b.kind && a.line == b.line && a.column == b.column &&
+               a.offset == b.offset && a.text == b.text && a.message == b.message;
+    };
+    std::mt19937_64 rng(5);
+    std::vector<std::string> texts(std::begin(kAwkward), std::end(kAwkward));
+    for (int round = 0; round < 20; ++round)
+        texts.push_back(test::randomText(rng, 1 + rng() % 80, true));
+    for (const std::string& text : texts)
+        for (std::size_t limit : {std::size_t{3}, text::kMaxTextCount}) {
+            Matrix::setThreadCount(1);
+            Matrix::TextError expected;
+            const bool read = text::parseMatrixText(text, limit, &expected).has_value();
+            detail::setHandOffScale(1e-12);
+            Matrix::setThreadCount(4);
+            for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+                text::setChunkBytes(chunk);
+                Matrix::TextError error;
+                error.kind = Matrix::TextError::Kind::cannotWrite;
+                ASSERT_EQ(text::parseMatrixText(text, limit, &error).has_value(), read);
+                ASSERT_TRUE(same(error, expected)) << '"' << text << "\" chunk " << chunk;
+            }
+            detail::setHandOffScale(1.0);
+            text::setChunkBytes(0);
+        }
+    // A file read whole and shared out in small chunks, its bad byte far from the start.
+    std::string big = test::randomText(rng, 30000, false);
+    big += "\n1 \xC3\xA9\xE2\x80";
+    test::TempFile file(big);
+    const Matrix::TextError expected = oracle::loaderFailure(big);
+    detail::setHandOffScale(1e-12);
+    text::setChunkBytes(4096);
+    for (int32_t count : threadCounts()) {
+        Matrix::setThreadCount(count);
+        Matrix::LoadReport report;
+        EXPECT_FALSE(Matrix::initWithContentsFromFile(file.path(), report));
+        EXPECT_EQ(report.error.kind, expected.kind) << "count " << count;
+        EXPECT_EQ(report.error.line, expected.line) << "count " << count;
+        EXPECT_EQ(report.error.column, expected.column) << "count " << count;
+        EXPECT_EQ(report.error.offset, expected.offset) << "count " << count;
+        EXPECT_EQ(report.error.text, expected.text) << "count " << count;
+    }
+}
+
 // A file that holds less than its size says (the attribute files of sysfs claim a page) is read
 // again from its start, and loads as in one pass.
 TEST(LoaderThreads, FileShorterThanItsSize) {
