@@ -1,0 +1,656 @@
+#include "commands.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "diagnosis.h"
+
+namespace velkar::tool {
+
+void applyThreadCount(int32_t count) {
+    // Sets the library's thread count (Matrix::setThreadCount) once the library has one; until
+    // then every operation runs on the calling thread and the count is only validated.
+    (void)count;
+}
+
+namespace {
+
+// ------------------------------------------------------------------------------------------
+// Operands
+
+MatrixPtr load(const Invocation& call, size_t index) {
+    return loadMatrix(call.operands[index], call.options.input);
+}
+
+std::pair<MatrixPtr, MatrixPtr> loadPair(const Invocation& call) {
+    if (call.operands[0] == "-" && call.operands[1] == "-")
+        fail(kBadInput, "standard input (-) can be read only once");
+    MatrixPtr left = load(call, 0);
+    MatrixPtr right = load(call, 1);
+    return {std::move(left), std::move(right)};
+}
+
+std::string commandName(const Invocation& call) {
+    return call.command->name;
+}
+
+// A scalar argument: a decimal number as std::from_chars reads it (inf and nan included), with
+// an optional leading '+' and nothing after it.
+double parseScalar(const std::string& text, const std::string& what) {
+    std::string_view digits = text;
+    if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+    double value = 0.0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc::result_out_of_range)
+        fail(kBadInput, what + " " + displayName(text) + " is out of the range of a double");
+    if (error != std::errc() || end != digits.data() + digits.size())
+        fail(kBadInput, what + " " + displayName(text) + " is not a number");
+    return value;
+}
+
+// The scalar of scale, add-scalar, subtract-scalar and divide: the operand X or --by X.
+double scalarOperand(const Invocation& call) {
+    const std::string name = commandName(call);
+    if (call.operands.size() > 1 && call.options.by)
+        fail(kBadInput, name + ": give X or --by X, not both");
+    if (call.operands.size() > 1) return parseScalar(call.operands[1], name + ": X");
+    if (call.options.by) return parseScalar(*call.options.by, name + ": --by");
+    fail(kBadInput, "velkar: " + name + " needs X (velkar " + name + " FILE X; see velkar help " +
+                        name + ")");
+}
+
+// A position counted from 1, as given; fails when the text is not a whole number.
+int64_t parsePosition(const std::string& text, const std::string& what) {
+    int64_t value = 0;
+    std::string_view digits = text;
+    if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc::result_out_of_range)
+        return text[0] == '-' ? std::numeric_limits<int64_t>::min()
+                              : std::numeric_limits<int64_t>::max();
+    if (error != std::errc() || end != digits.data() + digits.size())
+        fail(kBadInput, what + " " + displayName(text) + " is not a whole number");
+    return value;
+}
+
+// The 0-based index of the position `text` (from 1), which must lie in [1, last].
+int32_t indexIn(const std::string& text, int64_t last, const std::string& what,
+                const std::string& unit) {
+    const int64_t position = parsePosition(text, what);
+    if (position < 1 || position > last)
+        fail(kNoResult, what + " " + displayName(text) + " is outside the matrix: " +
+                            (last < 1 ? "it has no " + unit + "s"
+                                      : unit + "s are 1 to " + std::to_string(last)));
+    return static_cast<int32_t>(position - 1);
+}
+
+// The values of insert-row and insert-column: numbers separated by commas or blanks.
+std::vector<double> parseValues(const std::string& text, const std::string& what) {
+    Matrix::TextFormat format;
+    if (text.find(',') != std::string::npos) format.delimiter = ',';
+    Matrix::TextError error;
+    MatrixPtr values = Matrix::readTextFromString(text, format, &error);
+    if (!values) {
+        if (error.kind == Matrix::TextError::Kind::notANumber)
+            fail(kBadInput, what + ": not a number '" + displayName(error.text) + "'");
+        fail(kBadInput, what + " " + displayName(text) + " is not a list of numbers");
+    }
+    std::vector<double> list;
+    const GridPtr grid = values->matrix();
+    if (grid)
+        for (const Row& row : *grid)
+            list.insert(list.end(), row.begin(), row.end());
+    return list;
+}
+
+// ------------------------------------------------------------------------------------------
+// Memory, progress and non-finite results of the exact determinant and inverse
+
+// The memory this process can still take: the system's available memory, less when a resource
+// limit is lower; 0 when unknown.
+double availableMemory() {
+    double available = 0.0;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kilobytes = 0.0;
+    std::string unit;
+    while (meminfo >> key >> kilobytes >> unit)
+        if (key == "MemAvailable:") {
+            available = kilobytes * 1024.0;
+            break;
+        }
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const auto bytes = static_cast<double>(limit.rlim_cur);
+            if (available == 0.0 || bytes < available) available = bytes;
+        }
+    }
+    return available;
+}
+
+// "2.2 TB", "43 MB", "512 bytes" (decimal units, two significant digits).
+std::string bytesText(double bytes) {
+    static const char* const units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    size_t unit = 0;
+    while (bytes >= 1000.0 && unit + 1 < std::size(units)) {
+        bytes /= 1000.0;
+        ++unit;
+    }
+    char text[64];
+    if (bytes >= 100.0 || unit == 0)
+        std::snprintf(text, sizeof text, "%.0f %s", bytes, units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.2g %s", bytes, units[unit]);
+    return text;
+}
+
+// C(n, k) as a double (close enough for a memory estimate, and never overflowing for n <= 1000).
+double binomial(int64_t n, int64_t k) {
+    double value = 1.0;
+    for (int64_t i = 1; i <= k; ++i)
+        value = value * static_cast<double>(n - k + i) / static_cast<double>(i);
+    return value;
+}
+
+// Fails at once when the tables of an exact determinant (2 of C(n, n/2) doubles) or inverse (4)
+// of an n x n matrix cannot fit in the memory available.
+void checkTables(const std::string& name, int32_t n, int tables, const char* what) {
+    if (n < 20) return;  // at most 4 x 1.4 MB
+    const double count = binomial(n, n / 2);
+    const double bytes = tables * count * 8.0;
+    const double available = availableMemory();
+    if (available > 0.0 && bytes <= available) return;
+    std::string message = name + ": a " + std::to_string(n) + " × " + std::to_string(n) +
+                          " exact " + what + " needs " + std::to_string(tables) + " × C(" +
+                          std::to_string(n) + "," + std::to_string(n / 2) + ") doubles, " +
+                          bytesText(bytes);
+    if (available > 0.0) message += "; " + bytesText(available) + " of memory is available";
+    fail(kNoResult, message);
+}
+
+// On a terminal, says on standard error that work is going on when it takes more than two
+// seconds; nothing otherwise.
+class Progress {
+public:
+    explicit Progress(std::string message) {
+        if (!::isatty(STDERR_FILENO)) return;
+        thread_ = std::thread([this, message = std::move(message)] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (done_.wait_for(lock, std::chrono::seconds(2), [this] { return finished_; })) return;
+            const std::string line = message + "\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        });
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    ~Progress() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+bool allFinite(const Matrix& m) {
+    const GridPtr grid = m.matrix();
+    if (!grid) return true;
+    const auto rows = std::min<size_t>(grid->size(), static_cast<size_t>(std::max(m.rows(), 0)));
+    const auto columns = static_cast<size_t>(std::max(m.columns(), 0));
+    for (size_t r = 0; r < rows; ++r) {
+        const Row& row = (*grid)[r];
+        for (size_t c = 0; c < row.size() && c < columns; ++c)
+            if (!std::isfinite(row[c])) return false;
+    }
+    return true;
+}
+
+// Why a determinant d of finite elements is not finite.
+std::string nonfiniteDeterminant(double d) {
+    if (std::isnan(d))
+        return "the determinant of these finite values is NaN: partial sums overflowed to inf "
+               "and -inf, and inf - inf is NaN";
+    return "the determinant of these finite values overflows to " + numberText(d) +
+           " (past the largest double, about 1.8e308)";
+}
+
+constexpr const char* kAllowHint = " (--allow-nonfinite prints it anyway)";
+
+// ------------------------------------------------------------------------------------------
+// The commands
+
+int det(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    if (m->rows() != m->columns())
+        fail(kNoResult, "det: the matrix is " + shapeText(*m) + ", not square");
+    checkTables("det", m->rows(), 2, "determinant");
+    Number d;
+    {
+        Progress progress("velkar: det: working on a " + shapeText(*m) + " exact determinant…");
+        d = m->getDeterminant();
+    }
+    if (!d) fail(kNoResult, "det: the matrix is " + shapeText(*m) + ", not square");
+    if (!std::isfinite(*d) && !call.options.allowNonfinite && allFinite(*m))
+        fail(kNoResult, "det: " + nonfiniteDeterminant(*d) + kAllowHint);
+    if (std::fpclassify(*d) == FP_SUBNORMAL)
+        std::fprintf(stderr, "det: warning: the determinant %s is subnormal: digits are lost\n",
+                     numberText(*d).c_str());
+    Output out;
+    out.text(numberText(*d) + "\n");
+    out.finish();
+    return kDone;
+}
+
+int inverse(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    if (m->rows() != m->columns())
+        fail(kNoResult, "inverse: the matrix is " + shapeText(*m) + ", not square");
+    checkTables("inverse", m->rows(), 4, "inverse");
+    MatrixPtr result;
+    {
+        Progress progress("velkar: inverse: working on a " + shapeText(*m) + " exact inverse…");
+        result = m->inverse();
+    }
+    if (!result) {
+        const Number d = m->getDeterminant();
+        fail(kNoResult,
+             "inverse: the matrix is singular (determinant " + numberText(d.value_or(0.0)) + ")");
+    }
+    if (!call.options.allowNonfinite && !allFinite(*result) && allFinite(*m)) {
+        const double d = m->getDeterminant().value_or(0.0);
+        std::string why;
+        if (!std::isfinite(d))
+            why = nonfiniteDeterminant(d);
+        else if (std::fpclassify(d) == FP_SUBNORMAL || !std::isfinite(1.0 / d))
+            why = "the determinant " + numberText(d) +
+                  " underflows to a subnormal number, and its reciprocal is " +
+                  numberText(1.0 / d);
+        else
+            why = "an element overflows (a cofactor times 1 / determinant passes the largest "
+                  "double)";
+        fail(kNoResult, "inverse: " + why + kAllowHint);
+    }
+    writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int transpose(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    writeResult(*m->transpose(), call.options.format);
+    return kDone;
+}
+
+int multiply(const Invocation& call) {
+    auto [left, right] = loadPair(call);
+    MatrixPtr result;
+    {
+        Progress progress("velkar: multiply: working on " + shapeText(*left) + " times " +
+                          shapeText(*right) + "…");
+        result = left->multiplyMatrix(right);
+    }
+    if (!result)
+        fail(kNoResult, "multiply: " + shapeText(*left) + " times " + shapeText(*right) +
+                            ": the inner sizes differ");
+    writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int add(const Invocation& call) {
+    auto [left, right] = loadPair(call);
+    MatrixPtr result = left->addMatrix(right);
+    if (!result)
+        fail(kNoResult,
+             "add: " + shapeText(*left) + " plus " + shapeText(*right) + ": the shapes differ");
+    writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int subtract(const Invocation& call) {
+    auto [left, right] = loadPair(call);
+    MatrixPtr result = left->subtractMatrix(right);
+    if (!result)
+        fail(kNoResult, "subtract: " + shapeText(*left) + " minus " + shapeText(*right) +
+                            ": the shapes differ");
+    writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int scale(const Invocation& call) {
+    const double x = scalarOperand(call);
+    writeResult(*load(call, 0)->multiplyScalar(x), call.options.format);
+    return kDone;
+}
+
+int addScalar(const Invocation& call) {
+    const double x = scalarOperand(call);
+    writeResult(*load(call, 0)->addScalar(x), call.options.format);
+    return kDone;
+}
+
+int subtractScalar(const Invocation& call) {
+    const double x = scalarOperand(call);
+    writeResult(*load(call, 0)->subtractScalar(x), call.options.format);
+    return kDone;
+}
+
+int divide(const Invocation& call) {
+    const double x = scalarOperand(call);
+    writeResult(*load(call, 0)->divideScalar(x), call.options.format);
+    return kDone;
+}
+
+int square(const Invocation& call) {
+    writeResult(*load(call, 0)->squareElements(), call.options.format);
+    return kDone;
+}
+
+int row(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const int32_t i = indexIn(call.operands[1], m->rows(), "row: I", "row");
+    writeResult(*m->getRowAtIndex(i), call.options.format);
+    return kDone;
+}
+
+int column(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const int32_t j = indexIn(call.operands[1], m->columns(), "column: J", "column");
+    writeResult(*m->getColumnAtIndex(j), call.options.format);
+    return kDone;
+}
+
+int block(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const int32_t r1 = indexIn(call.operands[1], m->rows(), "block: R1", "row");
+    const int32_t r2 = indexIn(call.operands[2], m->rows(), "block: R2", "row");
+    const int32_t c1 = indexIn(call.operands[3], m->columns(), "block: C1", "column");
+    const int32_t c2 = indexIn(call.operands[4], m->columns(), "block: C2", "column");
+    if (r2 < r1 || c2 < c1)
+        fail(kNoResult, "block: rows " + call.operands[1] + " to " + call.operands[2] +
+                            ", columns " + call.operands[3] + " to " + call.operands[4] +
+                            ": a range ends before it starts");
+    writeResult(*m->getSubMatrixFromRow(r1, r2 + 1, c1, c2 + 1), call.options.format);
+    return kDone;
+}
+
+int insertRow(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const int32_t i =
+        indexIn(call.operands[1], static_cast<int64_t>(m->rows()) + 1, "insert-row: I", "row");
+    const std::vector<double> values = parseValues(call.operands[2], "insert-row: VALUES");
+    if (values.size() != static_cast<size_t>(std::max(m->columns(), 0)))
+        fail(kNoResult, "insert-row: " + std::to_string(values.size()) + " values for a " +
+                            shapeText(*m) + " matrix, which needs " +
+                            std::to_string(m->columns()));
+    MatrixPtr result = m->insertRow(values, i);
+    if (!result) fail(kNoResult, "insert-row: the matrix cannot grow by a row");
+    writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int insertColumn(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const int32_t j = indexIn(call.operands[1], static_cast<int64_t>(m->columns()) + 1,
+                              "insert-column: J", "column");
+    const std::vector<double> values = parseValues(call.operands[2], "insert-column: VALUES");
+    if (values.size() != static_cast<size_t>(std::max(m->rows(), 0)))
+        fail(kNoResult, "insert-column: " + std::to_string(values.size()) + " values for a " +
+                            shapeText(*m) + " matrix, which needs " + std::to_string(m->rows()));
+    MatrixPtr result = m->insertColumn(values, j);
+    if (!result) fail(kNoResult, "insert-column: the matrix cannot grow by a column");
+    writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int removeRow(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const int32_t i = indexIn(call.operands[1], m->rows(), "remove-row: I", "row");
+    writeResult(*m->removeRowAtIndex(i), call.options.format);
+    return kDone;
+}
+
+int removeColumn(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const int32_t j = indexIn(call.operands[1], m->columns(), "remove-column: J", "column");
+    writeResult(*m->removeColumnAtIndex(j), call.options.format);
+    return kDone;
+}
+
+// sum, mean and std: one value per column as a 1 x columns() matrix, or with --rows one per row
+// as a rows() x 1 matrix.
+int perAxis(const Invocation& call, Number (Matrix::*ofRow)(int32_t) const,
+            Number (Matrix::*ofColumn)(int32_t) const) {
+    if (call.options.perRow && call.options.perColumn)
+        fail(kBadInput, commandName(call) + ": give --rows or --columns, not both");
+    MatrixPtr m = load(call, 0);
+    const bool rows = call.options.perRow;
+    const int32_t count = std::max(rows ? m->rows() : m->columns(), 0);
+    Row values(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+        values[static_cast<size_t>(i)] = (m.get()->*(rows ? ofRow : ofColumn))(i).value_or(0.0);
+    MatrixPtr result;
+    if (rows) {
+        Grid grid(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            grid[i] = {values[i]};
+        result = Matrix::initWithArray(grid, count, 1);
+    } else {
+        result = Matrix::initWithArray(Grid{values}, 1, count);
+    }
+    writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int sum(const Invocation& call) {
+    return perAxis(call, &Matrix::sumRowAtIndex, &Matrix::sumColumnAtIndex);
+}
+
+int mean(const Invocation& call) {
+    return perAxis(call, &Matrix::meanAtRowIndex, &Matrix::meanAtColumnIndex);
+}
+
+int standardDeviation(const Invocation& call) {
+    return perAxis(call, &Matrix::standardDevAtRowIndex, &Matrix::standardDevAtColumnIndex);
+}
+
+// A table of the sum, mean and population standard deviation of every row, then every column,
+// counted from 1; padded columns for text, one record a line with a header for csv and tsv.
+int stats(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const auto text = [](const Number& n) { return n ? numberText(*n) : std::string("-"); };
+    std::vector<std::vector<std::string>> table;
+    const bool records = call.options.format != OutputFormat::text;
+    if (records)
+        table.push_back({"of", "index", "sum", "mean", "standard deviation"});
+    else
+        table.push_back({"", "sum", "mean", "standard deviation"});
+    const auto add = [&](const char* of, int32_t i, const Number& s, const Number& mu,
+                         const Number& sd) {
+        if (records)
+            table.push_back({of, std::to_string(i + 1), text(s), text(mu), text(sd)});
+        else
+            table.push_back({std::string(of) + " " + std::to_string(i + 1), text(s), text(mu),
+                             text(sd)});
+    };
+    for (int32_t r = 0; r < m->rows(); ++r)
+        add("row", r, m->sumRowAtIndex(r), m->meanAtRowIndex(r), m->standardDevAtRowIndex(r));
+    for (int32_t c = 0; c < m->columns(); ++c)
+        add("column", c, m->sumColumnAtIndex(c), m->meanAtColumnIndex(c),
+            m->standardDevAtColumnIndex(c));
+    Output out;
+    if (records) {
+        const char delimiter = delimiterOf(call.options.format);
+        for (const auto& line : table) {
+            std::string row;
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (i > 0) row += delimiter;
+                row += line[i];
+            }
+            out.text(row + "\n");
+        }
+    } else {
+        std::vector<size_t> width(4, 0);
+        for (const auto& line : table)
+            for (size_t i = 0; i < line.size(); ++i)
+                width[i] = std::max(width[i], line[i].size());
+        for (const auto& line : table) {
+            std::string row;
+            for (size_t i = 0; i < line.size(); ++i) {
+                row += line[i];
+                if (i + 1 < line.size()) row.append(width[i] - line[i].size() + 2, ' ');
+            }
+            out.text(row + "\n");
+        }
+    }
+    out.finish();
+    return kDone;
+}
+
+int show(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    std::fprintf(stderr, "%s: %s\n", displayName(call.operands[0]).c_str(),
+                 shapeText(*m).c_str());
+    writeResult(*m, call.options.format);
+    return kDone;
+}
+
+int shape(const Invocation& call) {
+    MatrixPtr m = load(call, 0);
+    const char delimiter = delimiterOf(call.options.format);
+    Output out;
+    out.text(std::to_string(m->rows()) + (delimiter ? delimiter : ' ') +
+             std::to_string(m->columns()) + "\n");
+    out.finish();
+    return kDone;
+}
+
+// The table. An example is one shell command and what it prints.
+const Command kCommands[] = {
+    {"det", nullptr, "FILE", 1, 0, kTakesNonfinite, "The determinant of a square matrix",
+     "Prints the determinant (exact cofactor expansion) as one number on one line. A result that\n"
+     "is inf or NaN although every element is finite is refused (exit status 1) with the reason,\n"
+     "unless --allow-nonfinite is given.",
+     "$ printf '4 7\\n2 6\\n' | velkar det -\n10", det},
+    {"inverse", "inv", "FILE", 1, 0, kTakesNonfinite, "The inverse of a square matrix",
+     "Prints the inverse (transposed cofactors times 1 / determinant) as a matrix. A singular\n"
+     "matrix has none (exit status 1); so has a result with inf or NaN from finite elements\n"
+     "(a determinant that overflows or underflows), unless --allow-nonfinite is given.",
+     "$ printf '4 7\\n2 6\\n' | velkar inverse -\n0.6000000000000001 -0.7000000000000001\n-0.2 0.4",
+     inverse},
+    {"transpose", nullptr, "FILE", 1, 0, 0, "The transpose",
+     "Prints the matrix turned about its diagonal: columns × rows.",
+     "$ printf '1 2 3\\n' | velkar transpose -\n1\n2\n3", transpose},
+    {"multiply", "mul", "A B", 2, 0, 0, "The matrix product A B",
+     "Prints the product of A (on the left) and B; A's column count must equal B's row count.",
+     "$ printf '3\\n4\\n' > b.txt; printf '1 2\\n' | velkar multiply - b.txt\n11",
+     multiply},
+    {"add", nullptr, "A B", 2, 0, 0, "The element-wise sum A + B",
+     "Prints A + B, element by element; the shapes must be equal.",
+     "$ printf '10 20\\n' > b.txt; printf '1 2\\n' | velkar add - b.txt\n11 22", add},
+    {"subtract", nullptr, "A B", 2, 0, 0, "The element-wise difference A - B",
+     "Prints A - B, element by element; the shapes must be equal.",
+     "$ printf '10 20\\n' > b.txt; printf '1 2\\n' | velkar subtract - b.txt\n-9 -18", subtract},
+    {"scale", nullptr, "FILE X", 2, 1, kTakesBy, "Every element times X",
+     "Prints the matrix with every element multiplied by X (X may also be given as --by X).",
+     "$ printf '1 2\\n' | velkar scale - --by 0.5\n0.5 1", scale},
+    {"add-scalar", nullptr, "FILE X", 2, 1, kTakesBy, "X added to every element",
+     "Prints the matrix with X added to every element (adding 0 turns -0 into 0).",
+     "$ printf '1 2\\n' | velkar add-scalar - 10\n11 12", addScalar},
+    {"subtract-scalar", nullptr, "FILE X", 2, 1, kTakesBy, "X subtracted from every element",
+     "Prints the matrix with X subtracted from every element.",
+     "$ printf '1 2\\n' | velkar subtract-scalar - -1\n2 3", subtractScalar},
+    {"divide", nullptr, "FILE X", 2, 1, kTakesBy, "Every element divided by X",
+     "Prints the matrix with every element multiplied by 1 / X (the reciprocal rounded first, so\n"
+     "the last digit may differ from a plain division; X = 0 gives inf and NaN).",
+     "$ printf '1 2\\n' | velkar divide - 4\n0.25 0.5", divide},
+    {"square", nullptr, "FILE", 1, 0, 0, "Every element squared",
+     "Prints the matrix with every element multiplied by itself.",
+     "$ printf '1 -3\\n' | velkar square -\n1 9", square},
+    {"row", nullptr, "FILE I", 2, 0, 0, "Row I (from 1)",
+     "Prints row I of the matrix as a 1-row matrix. I counts from 1.",
+     "$ printf '1 2\\n3 4\\n' | velkar row - 2\n3 4", row},
+    {"column", nullptr, "FILE J", 2, 0, 0, "Column J (from 1)",
+     "Prints column J of the matrix as a 1-column matrix. J counts from 1.",
+     "$ printf '1 2\\n3 4\\n' | velkar column - 2\n2\n4", column},
+    {"block", nullptr, "FILE R1 R2 C1 C2", 5, 0, 0, "Rows R1 to R2, columns C1 to C2",
+     "Prints the block of rows R1 to R2 and columns C1 to C2, both ends included, counted from 1;\n"
+     "every position must lie in the matrix.",
+     "$ printf '1 2 3\\n4 5 6\\n' | velkar block - 1 2 2 3\n2 3\n5 6", block},
+    {"insert-row", nullptr, "FILE I VALUES", 3, 0, 0, "The matrix with VALUES as new row I",
+     "Prints the matrix with a new row I (from 1; rows + 1 appends) holding VALUES, one argument\n"
+     "of numbers separated by commas or blanks, as many as the matrix has columns.",
+     "$ printf '1 2\\n' | velkar insert-row - 1 7,8\n7 8\n1 2", insertRow},
+    {"insert-column", nullptr, "FILE J VALUES", 3, 0, 0, "The matrix with VALUES as new column J",
+     "Prints the matrix with a new column J (from 1; columns + 1 appends) holding VALUES, one\n"
+     "argument of numbers separated by commas or blanks, as many as the matrix has rows.",
+     "$ printf '1\\n2\\n' | velkar insert-column - 2 '7 8'\n1 7\n2 8", insertColumn},
+    {"remove-row", nullptr, "FILE I", 2, 0, 0, "The matrix without row I",
+     "Prints the matrix without row I (from 1).",
+     "$ printf '1 2\\n3 4\\n' | velkar remove-row - 1\n3 4", removeRow},
+    {"remove-column", nullptr, "FILE J", 2, 0, 0, "The matrix without column J",
+     "Prints the matrix without column J (from 1).",
+     "$ printf '1 2\\n3 4\\n' | velkar remove-column - 1\n2\n4", removeColumn},
+    {"sum", nullptr, "FILE", 1, 0, kTakesAxis, "The sum of every column (or row)",
+     "Prints the sum of each column as a 1-row matrix, or with --rows the sum of each row as a\n"
+     "1-column matrix; values added in ascending order from 0, one rounding each.",
+     "$ printf '1 2\\n3 4\\n' | velkar sum - --rows\n3\n7", sum},
+    {"mean", nullptr, "FILE", 1, 0, kTakesAxis, "The mean of every column (or row)",
+     "Prints the mean (sum / n) of each column as a 1-row matrix, or with --rows of each row as a\n"
+     "1-column matrix.",
+     "$ printf '1 2\\n3 4\\n' | velkar mean -\n2 3", mean},
+    {"std", nullptr, "FILE", 1, 0, kTakesAxis,
+     "The population standard deviation of every column (or row)",
+     "Prints the population standard deviation (divided by n, not n - 1) of each column as a\n"
+     "1-row matrix, or with --rows of each row as a 1-column matrix.",
+     "$ printf '1 2\\n3 4\\n' | velkar std -\n1 1", standardDeviation},
+    {"stats", nullptr, "FILE", 1, 0, 0, "Sum, mean and standard deviation of rows and columns",
+     "Prints a table of the sum, mean and population standard deviation (divided by n, not\n"
+     "n - 1) of every row, then every column, counted from 1. --format csv (or tsv) prints one\n"
+     "record a line, after the header of,index,sum,mean,standard deviation.",
+     "$ printf '1 2\\n3 4\\n' | velkar stats - --format csv\nof,index,sum,mean,standard "
+     "deviation\nrow,1,3,1.5,0.5\nrow,2,7,3.5,0.5\ncolumn,1,4,2,1\ncolumn,2,6,3,1",
+     stats},
+    {"show", nullptr, "FILE", 1, 0, 0, "The matrix as read",
+     "Prints the matrix as read, and its shape (FILE: ROWS×COLUMNS) on standard error.",
+     "$ printf '1,2\\n3,4\\n' | velkar show --delimiter , -\n1 2\n3 4",
+     show},
+    {"shape", nullptr, "FILE", 1, 0, 0, "The row and column counts",
+     "Prints the row count and the column count as a 1 × 2 matrix.",
+     "$ printf '1 2 3\\n4 5 6\\n' | velkar shape -\n2 3", shape},
+};
+
+}  // namespace
+
+std::span<const Command> commands() {
+    return kCommands;
+}
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& command : kCommands)
+        if (name == command.name || (command.alias && name == command.alias)) return &command;
+    return nullptr;
+}
+
+}  // namespace velkar::tool

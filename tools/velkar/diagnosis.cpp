@@ -1,0 +1,145 @@
+#include "diagnosis.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+namespace velkar::tool {
+
+void fail(int code, std::string message) {
+    throw Failure{code, std::move(message)};
+}
+
+std::string displayName(std::string_view path) {
+    if (path == "-") return "<stdin>";
+    std::string name(path);
+    for (char& ch : name)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return name;
+}
+
+std::string systemText(int error) {
+    return std::strerror(error);
+}
+
+std::string numberText(double value) {
+    char buffer[32];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (error != std::errc()) return "?";  // cannot happen: 32 bytes hold any double
+    return std::string(buffer, end);
+}
+
+std::string shapeText(const Matrix& m) {
+    return std::to_string(m.rows()) + "×" + std::to_string(m.columns());
+}
+
+namespace {
+
+using Kind = Matrix::TextError::Kind;
+
+// The most of a file read to decide whether a fault lies on the first data row.
+constexpr int64_t kHintBytes = int64_t{1} << 20;
+
+// The first `size` bytes of the input, from memory or from the file; empty when unreadable.
+std::string inputPrefix(const ReadContext& context, int64_t size) {
+    if (size <= 0) return {};
+    if (context.name == "-") return std::string(context.text.substr(0, static_cast<size_t>(size)));
+    const int fd = ::open(context.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string text(static_cast<size_t>(size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(done);
+    return text;
+}
+
+// True when the fault at error.offset (on line error.line) is on the first row of data: every
+// line before it, past the skipped ones, is blank or a '#' comment.
+bool onFirstDataRow(const Matrix::TextError& error, const ReadContext& context) {
+    if (error.line <= 0 || error.offset < 0 || error.offset > kHintBytes) return false;
+    std::string text = inputPrefix(context, error.offset);
+    if (static_cast<int64_t>(text.size()) != error.offset) return false;
+    std::string_view rest = text;
+    if (rest.substr(0, 3) == "\xef\xbb\xbf") rest.remove_prefix(3);
+    int64_t line = 1;
+    while (true) {
+        const size_t end = rest.find_first_of("\r\n");
+        if (end == std::string_view::npos) break;  // the fault's own line
+        const std::string_view content = rest.substr(0, end);
+        if (line > context.skipRows) {
+            const size_t first = content.find_first_not_of(" \t");
+            if (first != std::string_view::npos && content[first] != '#') return false;
+        }
+        const bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
+        rest.remove_prefix(end + (crlf ? 2 : 1));
+        ++line;
+    }
+    return line == error.line;
+}
+
+// The offending text as it is quoted: at most 64 bytes, control characters as '?'.
+std::string quoted(const std::string& text) {
+    std::string shown = text.substr(0, 64);
+    for (char& ch : shown)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return "'" + shown + "'";
+}
+
+std::string place(const Matrix::TextError& error, const std::string& name) {
+    std::string where = name;
+    if (error.line > 0) where += ":" + std::to_string(error.line);
+    if (error.line > 0 && error.column > 0) where += ":" + std::to_string(error.column);
+    return where + ": ";
+}
+
+}  // namespace
+
+std::string describeReadError(const Matrix::TextError& error, const ReadContext& context) {
+    const std::string name = displayName(context.name);
+    const std::string where = place(error, name);
+    switch (error.kind) {
+    case Kind::none:
+        return "cannot load " + name;
+    case Kind::cannotOpen:
+    case Kind::cannotRead:
+        return "cannot read " + name + ": " + error.message;
+    case Kind::notUtf8:
+        return where + "not UTF-8 text (byte " + std::to_string(error.offset) + ")";
+    case Kind::notANumber: {
+        std::string message = where + "not a number " + quoted(error.text);
+        if (error.text.find("\xe2\x88\x92") != std::string::npos)
+            message += " (U+2212 MINUS SIGN: write '-')";
+        else if (onFirstDataRow(error, context))
+            message += " (a header? use --skip-rows " + std::to_string(error.line) + ")";
+        return message;
+    }
+    case Kind::emptyField:
+        return where + "empty value " + std::to_string(error.field) +
+               " (nothing between two delimiters)";
+    case Kind::rowLength:
+        return where + std::to_string(error.found) + " value" + (error.found == 1 ? "" : "s") +
+               ", the first row has " + std::to_string(error.expected);
+    case Kind::empty:
+        return name + ": no data (the input is empty or holds only blank and comment lines)";
+    case Kind::tooLarge:
+        return where + "too large for a matrix" +
+               (error.message.empty() ? std::string() : " (" + error.message + ")");
+    case Kind::badFormat:
+        return "cannot read " + name + ": " + error.message;
+    case Kind::cannotWrite:
+        return "cannot write " + name + ": " + error.message;
+    }
+    return "cannot load " + name;
+}
+
+}  // namespace velkar::tool
