@@ -28,7 +28,9 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build -DCMAKE_PREFIX_
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer)
 
-# pkg-config
+# pkg-config, as the README says: the flags name no language standard (the program's own, here
+# C++23, stays in force) and carry a run path, so the program starts without LD_LIBRARY_PATH.
+unset(ENV{LD_LIBRARY_PATH})
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs velkar OUTPUT_VARIABLE pc_flags
@@ -36,13 +38,16 @@ execute_process(COMMAND ${PKG_CONFIG} --cflags --libs velkar OUTPUT_VARIABLE pc_
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config does not find velkar")
 endif()
+if(pc_flags MATCHES "-std=")
+  message(FATAL_ERROR "velkar.pc forces a language standard: ${pc_flags}")
+endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
-run(${CXX} ${extra} ${SOURCE_DIR}/app.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
-set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+run(${CXX} -std=c++23 -DVELKAR_CONSUMER_CXX23=1 ${extra} ${SOURCE_DIR}/app.cpp ${pc_flags}
+    -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc)
 
-# The plain command line of the documentation.
-run(${CXX} -std=c++20 ${extra} -I${prefix}/include ${SOURCE_DIR}/app.cpp -L${prefix}/lib -lVelkar
-    -o ${WORK_DIR}/consumer-plain)
+# The plain command line of the documentation, with its run path.
+run(${CXX} -std=c++20 ${extra} -I${prefix}/include ${SOURCE_DIR}/app.cpp -L${prefix}/lib
+    -Wl,-rpath,${prefix}/lib -lVelkar -o ${WORK_DIR}/consumer-plain)
 run(${WORK_DIR}/consumer-plain)

@@ -119,7 +119,9 @@ std::string describeReadError(const Matrix::TextError& error, const ReadContext&
         std::string message = where + "not a number " + quoted(error.text);
         if (error.text.find("\xe2\x88\x92") != std::string::npos)
             message += " (U+2212 MINUS SIGN: write '-')";
-        else if (onFirstDataRow(error, context))
+        else if (!error.text.empty() &&
+                 std::string_view("0123456789+-.").find(error.text[0]) == std::string_view::npos &&
+                 onFirstDataRow(error, context))
             message += " (a header? use --skip-rows " + std::to_string(error.line) + ")";
         return message;
     }

@@ -50,7 +50,8 @@ struct ReadContext {
 
 // The message for a read that gave no matrix: "FILE:LINE:COLUMN: what 'token'" where the fault
 // has a place, "cannot read FILE: reason" for a file that cannot be opened or read. A value that
-// is not a number on the first data row adds the hint "(a header? use --skip-rows N)".
+// that is not a number and looks like a word (it starts with none of "0-9+-.") on the first data
+// row adds the hint "(a header? use --skip-rows N)".
 std::string describeReadError(const Matrix::TextError& error, const ReadContext& context);
 
 }  // namespace velkar::tool
