@@ -4,7 +4,7 @@
 #   make bench   builds the benchmarks against Eigen and OpenBLAS
 #   make format  formats the tree with clang-format
 #   make fuzz    builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
-#   make tsan    runs the concurrent-reader tests under ThreadSanitizer
+#   make tsan    runs every suite that runs threads under ThreadSanitizer
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES = cmake g++ make pkg-config binutils
@@ -17,7 +17,7 @@ BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-de
 
 demo:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVELKAR_TESTS=OFF -DVELKAR_BENCH=OFF
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVELKAR_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 	@cd examples && for command in "inverse a.txt" "det a.txt" "multiply a.txt b.txt" \
 	    "stats scores.txt"; do \
@@ -32,14 +32,12 @@ test:
 	$(MAKE) test-sanitize
 
 test-plain:
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
-	  -DVELKAR_BENCH=OFF
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 test-sanitize:
 	cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
-	  -DVELKAR_BENCH=OFF \
 	  -DVELKAR_SANITIZE=address,undefined
 	cmake --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -51,13 +49,13 @@ bench:
 	cmake --build build/bench -j $(JOBS)
 
 format:
-	clang-format -i $$(git ls-files '*.h' '*.cpp')
+	cmake -DCLANG_FORMAT=clang-format -DSOURCE_DIR=$(CURDIR) -DFIX=ON -P cmake/format.cmake
 
 fuzz:
 	@scripts/ensure-packages $(FUZZ_PACKAGES)
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_FUZZ=ON \
 	  -DVELKAR_SANITIZE=address,undefined -DVELKAR_WERROR=ON \
-	  -DVELKAR_TESTS=OFF -DVELKAR_TOOLS=OFF -DVELKAR_BENCH=OFF -DVELKAR_INSTALL=OFF
+	  -DVELKAR_TESTS=OFF -DVELKAR_TOOLS=OFF -DVELKAR_INSTALL=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	@set -e; for f in fuzz/*_fuzz.cpp; do \
 	  name=$$(basename $$f .cpp); mkdir -p build/fuzz/corpus/$$name fuzz/corpus/$$name; \
@@ -69,6 +67,6 @@ fuzz:
 tsan:
 	@scripts/ensure-packages $(TEST_PACKAGES)
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_SANITIZE=thread -DVELKAR_TESTS=ON \
-	  -DVELKAR_WERROR=ON -DVELKAR_BENCH=OFF -DVELKAR_TOOLS=OFF
-	cmake --build build/tsan -j $(JOBS) --target concurrency_test
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/concurrency_test
+	  -DVELKAR_WERROR=ON -DVELKAR_TOOLS=OFF
+	cmake --build build/tsan -j $(JOBS) --target concurrent_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L concurrent --output-on-failure -j $(JOBS)

@@ -17,11 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(_WIN32)
-#define VELKAR_EXPORT
-#else
 #define VELKAR_EXPORT __attribute__((visibility("default")))
-#endif
 
 namespace velkar {
 

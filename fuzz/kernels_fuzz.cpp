@@ -7,9 +7,9 @@
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/product.h"
-#include "determinant_oracle.h"
 #include "fuzz_util.h"
-#include "product_oracle.h"
+#include "oracle/determinant.h"
+#include "oracle/product.h"
 
 namespace velkar::fuzz {
 namespace {
@@ -43,7 +43,7 @@ void checkProduct(Bytes& in) {
     const auto right =
         Matrix::initWithValue(0.0, static_cast<int32_t>(depth), static_cast<int32_t>(n));
     *right->matrix() = b;
-    const MatrixPtr expected = test::productOracle(*left, right);
+    const MatrixPtr expected = oracle::multiplyMatrix(*left, right);
 
     std::vector<std::span<const double>> aRows(a.begin(), a.end());
     std::vector<std::span<const double>> bRows(b.begin(), b.end());
@@ -69,12 +69,12 @@ void checkDeterminant(Bytes& in) {
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c)
             m->setElementAtRow(r, c, a[static_cast<std::size_t>(r * n + c)]);
-    const double expected = test::oracleDeterminant(m);
+    const double expected = oracle::getDeterminant(m);
     std::vector<double> expectedMinors(a.size());
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c)
             expectedMinors[static_cast<std::size_t>(r * n + c)] =
-                test::oracleDeterminant(test::minorOf(m, r, c));
+                oracle::getDeterminant(oracle::minorOf(m, r, c));
     for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
         if (!sameBits(kernels::expansionDeterminant(a, n, set->expandLevel, lowColumns), expected))
             fail("expansionDeterminant");

@@ -3,13 +3,15 @@
 // Every operation must finish without a fault and, where a plain version exists, give the same
 // bits as it.
 #include <cstdint>
+#include <iterator>
+#include <utility>
 #include <vector>
 
-#include "determinant_oracle.h"
 #include "fuzz_util.h"
-#include "plain_ops.h"
-#include "product_oracle.h"
-#include "statistics_oracle.h"
+#include "oracle/determinant.h"
+#include "oracle/elementwise.h"
+#include "oracle/product.h"
+#include "oracle/statistics.h"
 
 namespace velkar::fuzz {
 namespace {
@@ -70,167 +72,204 @@ bool small(const MatrixPtr& m) {
            m->rows() <= 64 && m->columns() <= 64;
 }
 
+// The state a sequence of operations works on: the receiver, a second matrix, and the result of
+// the last step, which may become either of them.
+struct State {
+    MatrixPtr m;
+    MatrixPtr other;
+    MatrixPtr result;
+};
+
+void insertColumn(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const auto list = makeList(in);
+    const int32_t c = in.index(a.columns());
+    s.result = a.insertColumn(list, c);
+    expectSameMatrix(s.result, oracle::insertColumn(a, list, c), "insertColumn");
+}
+
+void insertRow(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const auto list = makeList(in);
+    const int32_t r = in.index(a.rows());
+    s.result = a.insertRow(list, r);
+    expectSameMatrix(s.result, oracle::insertRow(a, list, r), "insertRow");
+}
+
+void removeRowAtIndex(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const int32_t r = in.index(a.rows());
+    s.result = a.removeRowAtIndex(r);
+    expectSameMatrix(s.result, oracle::removeRowAtIndex(a, r), "removeRowAtIndex");
+}
+
+void removeColumnAtIndex(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const int32_t c = in.index(a.columns());
+    s.result = a.removeColumnAtIndex(c);
+    expectSameMatrix(s.result, oracle::removeColumnAtIndex(a, c), "removeColumnAtIndex");
+}
+
+void getRowAtIndex(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const int32_t r = in.index(a.rows());
+    s.result = a.getRowAtIndex(r);
+    expectSameMatrix(s.result, oracle::getRowAtIndex(a, r), "getRowAtIndex");
+}
+
+void getColumnAtIndex(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const int32_t c = in.index(a.columns());
+    s.result = a.getColumnAtIndex(c);
+    expectSameMatrix(s.result, oracle::getColumnAtIndex(a, c), "getColumnAtIndex");
+}
+
+void getSubMatrixFromRow(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const int32_t r0 = in.index(a.rows()), r1 = in.index(a.rows());
+    const int32_t c0 = in.index(a.columns()), c1 = in.index(a.columns());
+    const int64_t rows = int64_t{r1} - r0, columns = int64_t{c1} - c0;
+    // Extents that fit int32 but not in memory are the caller's limit; skip them.
+    const bool fits = rows <= std::numeric_limits<int32_t>::max() &&
+                      columns <= std::numeric_limits<int32_t>::max();
+    if (fits && rows > 0 && columns > 0 && rows * columns > kMaxKeptElements) return;
+    s.result = a.getSubMatrixFromRow(r0, r1, c0, c1);
+    expectSameMatrix(s.result, fits ? oracle::getSubMatrixFromRow(a, r0, r1, c0, c1) : nullptr,
+                     "getSubMatrixFromRow");
+}
+
+void transpose(Bytes&, State& s) {
+    const Matrix& a = *s.m;
+    s.result = a.transpose();
+    expectSameMatrix(s.result, oracle::transpose(a), "transpose");
+}
+
+void addMatrix(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const MatrixPtr& b = in.byte() % 2 ? s.m : s.other;
+    s.result = a.addMatrix(b);
+    expectSameMatrix(s.result, oracle::addMatrix(a, b), "addMatrix");
+}
+
+void subtractMatrix(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const MatrixPtr& b = in.byte() % 2 ? s.m : s.other;
+    s.result = a.subtractMatrix(b);
+    expectSameMatrix(s.result, oracle::subtractMatrix(a, b), "subtractMatrix");
+}
+
+void scalarOperation(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const Number x = in.byte() % 4 ? Number(in.value()) : std::nullopt;
+    switch (in.byte() % 4) {
+        case 0:
+            s.result = a.addScalar(x);
+            expectSameMatrix(s.result, oracle::addScalar(a, x), "addScalar");
+            return;
+        case 1:
+            s.result = a.subtractScalar(x);
+            expectSameMatrix(s.result, oracle::subtractScalar(a, x), "subtractScalar");
+            return;
+        case 2:
+            s.result = a.multiplyScalar(x);
+            expectSameMatrix(s.result, oracle::multiplyScalar(a, x), "multiplyScalar");
+            return;
+        default:
+            s.result = a.divideScalar(x);
+            expectSameMatrix(s.result, oracle::divideScalar(a, x), "divideScalar");
+            return;
+    }
+}
+
+void squareElements(Bytes&, State& s) {
+    const Matrix& a = *s.m;
+    s.result = a.squareElements();
+    expectSameMatrix(s.result, oracle::squareElements(a), "squareElements");
+}
+
+void multiplyMatrix(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const MatrixPtr& b = in.byte() % 2 ? s.m : s.other;
+    s.result = a.multiplyMatrix(b);
+    expectSameMatrix(s.result, oracle::multiplyMatrix(a, b), "multiplyMatrix");
+}
+
+void setElementAtRow(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const int32_t r = in.index(a.rows()), c = in.index(a.columns());
+    const Number before = a.getElementAtRow(r, c);
+    s.m->setElementAtRow(r, c, in.value());
+    if (!before) expectSameNumber(s.m->getElementAtRow(r, c), before, "set outside");
+}
+
+void reshapeReceiverGrid(Bytes& in, State& s) {
+    reshapeGrid(in, s.m);
+}
+
+void reshapeOtherGrid(Bytes& in, State& s) {
+    reshapeGrid(in, s.other);
+}
+
+void newOther(Bytes& in, State& s) {
+    s.other = makeMatrix(in);
+}
+
+void statistics(Bytes& in, State& s) {
+    const Matrix& a = *s.m;
+    const int32_t r = in.index(a.rows()), c = in.index(a.columns());
+    expectSameNumber(a.sumRowAtIndex(r), oracle::sumRowAtIndex(a, r), "sumRow");
+    expectSameNumber(a.sumColumnAtIndex(c), oracle::sumColumnAtIndex(a, c), "sumColumn");
+    expectSameNumber(a.meanAtRowIndex(r), oracle::meanAtRowIndex(a, r), "meanRow");
+    expectSameNumber(a.meanAtColumnIndex(c), oracle::meanAtColumnIndex(a, c), "meanColumn");
+    expectSameNumber(a.standardDevAtRowIndex(r), oracle::standardDevAtRowIndex(a, r),
+                     "standardDevRow");
+    expectSameNumber(a.standardDevAtColumnIndex(c), oracle::standardDevAtColumnIndex(a, c),
+                     "standardDevColumn");
+}
+
+void determinantAndInverse(Bytes&, State& s) {
+    const Matrix& a = *s.m;
+    if (a.rows() != a.columns()) {
+        expectSameNumber(a.getDeterminant(), std::nullopt, "getDeterminant of non-square");
+        expectSameMatrix(a.inverse(), nullptr, "inverse of non-square");
+        return;
+    }
+    if (a.rows() > 6) return;  // the recursion's cost grows as n!
+    expectSameNumber(a.getDeterminant(), oracle::getDeterminant(s.m), "getDeterminant");
+    if (a.rows() > 5) return;
+    MatrixPtr cofactors;
+    s.result = a.inverse();
+    expectSameMatrix(s.result, oracle::inverse(s.m, cofactors), "inverse");
+}
+
+// The operations a step can take, by code. A step's code is its byte modulo kSlots, a constant
+// that never changes, and a code past the end of the table swaps the two matrices: so a new
+// operation is appended here, and every stored input keeps the meaning of its existing codes.
+using Operation = void (*)(Bytes& in, State& s);
+constexpr Operation kOperations[] = {
+    insertColumn,   insertRow,        removeRowAtIndex,      removeColumnAtIndex,
+    getRowAtIndex,  getColumnAtIndex, getSubMatrixFromRow,   transpose,
+    addMatrix,      subtractMatrix,   scalarOperation,       squareElements,
+    multiplyMatrix, setElementAtRow,  reshapeReceiverGrid,   reshapeOtherGrid,
+    newOther,       statistics,       determinantAndInverse,
+};
+constexpr std::size_t kSlots = 32;
+static_assert(std::size(kOperations) <= kSlots);
+
 void run(Bytes& in) {
-    MatrixPtr m = makeMatrix(in);
-    MatrixPtr other = makeMatrix(in);
+    State s{makeMatrix(in), makeMatrix(in), nullptr};
     for (int step = 0; step < 64 && !in.empty(); ++step) {
-        const Matrix& a = *m;
-        MatrixPtr result;
-        switch (in.byte() % 24) {
-            case 0: {
-                const auto list = makeList(in);
-                const int32_t c = in.index(a.columns());
-                result = a.insertColumn(list, c);
-                expectSameMatrix(result, plain::insertColumn(a, list, c), "insertColumn");
-                break;
-            }
-            case 1: {
-                const auto list = makeList(in);
-                const int32_t r = in.index(a.rows());
-                result = a.insertRow(list, r);
-                expectSameMatrix(result, plain::insertRow(a, list, r), "insertRow");
-                break;
-            }
-            case 2: {
-                const int32_t r = in.index(a.rows());
-                result = a.removeRowAtIndex(r);
-                expectSameMatrix(result, plain::removeRowAtIndex(a, r), "removeRowAtIndex");
-                break;
-            }
-            case 3: {
-                const int32_t c = in.index(a.columns());
-                result = a.removeColumnAtIndex(c);
-                expectSameMatrix(result, plain::removeColumnAtIndex(a, c), "removeColumnAtIndex");
-                break;
-            }
-            case 4: {
-                const int32_t r = in.index(a.rows());
-                result = a.getRowAtIndex(r);
-                expectSameMatrix(result, plain::getRowAtIndex(a, r), "getRowAtIndex");
-                break;
-            }
-            case 5: {
-                const int32_t c = in.index(a.columns());
-                result = a.getColumnAtIndex(c);
-                expectSameMatrix(result, plain::getColumnAtIndex(a, c), "getColumnAtIndex");
-                break;
-            }
-            case 6: {
-                const int32_t r0 = in.index(a.rows()), r1 = in.index(a.rows());
-                const int32_t c0 = in.index(a.columns()), c1 = in.index(a.columns());
-                const int64_t rows = int64_t{r1} - r0, columns = int64_t{c1} - c0;
-                // Extents that fit int32 but not in memory are the caller's limit; skip them.
-                const bool fits = rows <= std::numeric_limits<int32_t>::max() &&
-                                  columns <= std::numeric_limits<int32_t>::max();
-                if (fits && rows > 0 && columns > 0 && rows * columns > kMaxKeptElements) break;
-                result = a.getSubMatrixFromRow(r0, r1, c0, c1);
-                expectSameMatrix(result,
-                                 fits ? plain::getSubMatrixFromRow(a, r0, r1, c0, c1) : nullptr,
-                                 "getSubMatrixFromRow");
-                break;
-            }
-            case 7:
-                result = a.transpose();
-                expectSameMatrix(result, plain::transpose(a), "transpose");
-                break;
-            case 8: {
-                const MatrixPtr& b = in.byte() % 2 ? m : other;
-                result = a.addMatrix(b);
-                expectSameMatrix(result, plain::addMatrix(a, b), "addMatrix");
-                break;
-            }
-            case 9: {
-                const MatrixPtr& b = in.byte() % 2 ? m : other;
-                result = a.subtractMatrix(b);
-                expectSameMatrix(result, plain::subtractMatrix(a, b), "subtractMatrix");
-                break;
-            }
-            case 10: {
-                const Number x = in.byte() % 4 ? Number(in.value()) : std::nullopt;
-                switch (in.byte() % 4) {
-                    case 0:
-                        result = a.addScalar(x);
-                        expectSameMatrix(result, plain::addScalar(a, x), "addScalar");
-                        break;
-                    case 1:
-                        result = a.subtractScalar(x);
-                        expectSameMatrix(result, plain::subtractScalar(a, x), "subtractScalar");
-                        break;
-                    case 2:
-                        result = a.multiplyScalar(x);
-                        expectSameMatrix(result, plain::multiplyScalar(a, x), "multiplyScalar");
-                        break;
-                    default:
-                        result = a.divideScalar(x);
-                        expectSameMatrix(result, plain::divideScalar(a, x), "divideScalar");
-                        break;
-                }
-                break;
-            }
-            case 11:
-                result = a.squareElements();
-                expectSameMatrix(result, plain::squareElements(a), "squareElements");
-                break;
-            case 12: {
-                const MatrixPtr& b = in.byte() % 2 ? m : other;
-                result = a.multiplyMatrix(b);
-                expectSameMatrix(result, test::productOracle(a, b), "multiplyMatrix");
-                break;
-            }
-            case 13: {
-                const int32_t r = in.index(a.rows()), c = in.index(a.columns());
-                const Number before = a.getElementAtRow(r, c);
-                m->setElementAtRow(r, c, in.value());
-                if (!before) expectSameNumber(m->getElementAtRow(r, c), before, "set outside");
-                break;
-            }
-            case 14:
-                reshapeGrid(in, m);
-                break;
-            case 17: {
-                const int32_t r = in.index(a.rows()), c = in.index(a.columns());
-                expectSameNumber(a.sumRowAtIndex(r), oracle::sumRowAtIndex(a, r), "sumRow");
-                expectSameNumber(a.sumColumnAtIndex(c), oracle::sumColumnAtIndex(a, c),
-                                 "sumColumn");
-                expectSameNumber(a.meanAtRowIndex(r), oracle::meanAtRowIndex(a, r), "meanRow");
-                expectSameNumber(a.meanAtColumnIndex(c), oracle::meanAtColumnIndex(a, c),
-                                 "meanColumn");
-                expectSameNumber(a.standardDevAtRowIndex(r), oracle::standardDevAtRowIndex(a, r),
-                                 "standardDevRow");
-                expectSameNumber(a.standardDevAtColumnIndex(c),
-                                 oracle::standardDevAtColumnIndex(a, c), "standardDevColumn");
-                break;
-            }
-            case 18: {
-                if (a.rows() != a.columns()) {
-                    expectSameNumber(a.getDeterminant(), std::nullopt,
-                                     "getDeterminant of non-square");
-                    expectSameMatrix(a.inverse(), nullptr, "inverse of non-square");
-                    break;
-                }
-                if (a.rows() > 6) break;  // the recursion's cost grows as n!
-                expectSameNumber(a.getDeterminant(), test::oracleDeterminant(m), "getDeterminant");
-                if (a.rows() > 5) break;
-                MatrixPtr cofactors;
-                result = a.inverse();
-                expectSameMatrix(result, test::oracleInverse(m, cofactors), "inverse");
-                break;
-            }
-            case 15:
-                reshapeGrid(in, other);
-                break;
-            case 16:
-                other = makeMatrix(in);
-                break;
-            default:
-                std::swap(m, other);
-                break;
-        }
-        if (small(result)) {
+        s.result = nullptr;
+        const std::size_t code = in.byte() % kSlots;
+        if (code < std::size(kOperations))
+            kOperations[code](in, s);
+        else
+            std::swap(s.m, s.other);
+        if (small(s.result)) {
             if (in.byte() % 2)
-                m = result;
+                s.m = s.result;
             else
-                other = result;
+                s.other = s.result;
         }
     }
 }

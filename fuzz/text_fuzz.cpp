@@ -8,13 +8,13 @@
 #include "Velkar/text/printer.h"
 #include "Velkar/text/reader.h"
 #include "fuzz_util.h"
-#include "text_oracle.h"
+#include "oracle/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace velkar;
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto got = text::parseMatrixText(text);
-    const auto expected = test::oracleLoad(text);
+    const auto expected = oracle::parseMatrixText(text);
     if (got.has_value() != expected.has_value()) fuzz::fail("validity differs from the oracle");
     if (!got) return 0;
     fuzz::expectSameGrid(*got, *expected, "grid differs from the oracle");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "plain_ops.h"
+#include "oracle/elementwise.h"
 #include "random_matrices.h"
 #include "test_util.h"
 
@@ -167,8 +167,9 @@ TEST(ArithmeticDifferential, MatchesPlainVersion) {
             others.push_back(test::randomMatrix(values, {shape.rows, shape.columns + 1}));
             for (const MatrixPtr& other : others) {
                 const Grid otherBefore = other ? test::snapshot(other) : Grid{};
-                EXPECT_TRUE(sameResult(m->addMatrix(other), plain::addMatrix(*m, other)));
-                EXPECT_TRUE(sameResult(m->subtractMatrix(other), plain::subtractMatrix(*m, other)));
+                EXPECT_TRUE(sameResult(m->addMatrix(other), oracle::addMatrix(*m, other)));
+                EXPECT_TRUE(
+                    sameResult(m->subtractMatrix(other), oracle::subtractMatrix(*m, other)));
                 if (other) {
                     EXPECT_TRUE(test::sameGrid(test::snapshot(other), otherBefore));
                 }
@@ -177,12 +178,12 @@ TEST(ArithmeticDifferential, MatchesPlainVersion) {
             for (int k = 0; k < 6; ++k)
                 scalars.push_back(values());
             for (const Number& x : scalars) {
-                EXPECT_TRUE(sameResult(m->addScalar(x), plain::addScalar(*m, x)));
-                EXPECT_TRUE(sameResult(m->subtractScalar(x), plain::subtractScalar(*m, x)));
-                EXPECT_TRUE(sameResult(m->multiplyScalar(x), plain::multiplyScalar(*m, x)));
-                EXPECT_TRUE(sameResult(m->divideScalar(x), plain::divideScalar(*m, x)));
+                EXPECT_TRUE(sameResult(m->addScalar(x), oracle::addScalar(*m, x)));
+                EXPECT_TRUE(sameResult(m->subtractScalar(x), oracle::subtractScalar(*m, x)));
+                EXPECT_TRUE(sameResult(m->multiplyScalar(x), oracle::multiplyScalar(*m, x)));
+                EXPECT_TRUE(sameResult(m->divideScalar(x), oracle::divideScalar(*m, x)));
             }
-            EXPECT_TRUE(sameResult(m->squareElements(), plain::squareElements(*m)));
+            EXPECT_TRUE(sameResult(m->squareElements(), oracle::squareElements(*m)));
             EXPECT_TRUE(test::sameGrid(test::snapshot(m), before)) << "receiver changed";
         }
     }
@@ -195,9 +196,9 @@ TEST(ArithmeticDifferential, LargeResultsMatchPlainVersion) {
     const auto receivers = test::receiversOf(values, shape);
     const MatrixPtr& other = receivers[0];
     for (const MatrixPtr& m : receivers) {
-        EXPECT_TRUE(sameResult(m->subtractMatrix(other), plain::subtractMatrix(*m, other)));
-        EXPECT_TRUE(sameResult(m->multiplyScalar(-0.75), plain::multiplyScalar(*m, -0.75)));
-        EXPECT_TRUE(sameResult(m->squareElements(), plain::squareElements(*m)));
+        EXPECT_TRUE(sameResult(m->subtractMatrix(other), oracle::subtractMatrix(*m, other)));
+        EXPECT_TRUE(sameResult(m->multiplyScalar(-0.75), oracle::multiplyScalar(*m, -0.75)));
+        EXPECT_TRUE(sameResult(m->squareElements(), oracle::squareElements(*m)));
     }
 }
 

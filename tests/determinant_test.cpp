@@ -13,7 +13,7 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
-#include "determinant_oracle.h"
+#include "oracle/determinant.h"
 #include "test_util.h"
 
 namespace velkar {
@@ -26,9 +26,9 @@ using test::sameNumber;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-using test::oracleDeterminant;
-using test::oracleInverse;
-using test::read;
+using oracle::getDeterminant;
+using oracle::inverse;
+using oracle::read;
 
 // ---------------------------------------------------------------------------------------------
 // The levels as a plain table over column masks, for sizes beyond the recursion's reach: the
@@ -290,7 +290,7 @@ TEST(Determinant, MatchesTheRecursion) {
                 const Grid g = makeGrid(kind, n, seed);
                 const std::vector<double> a = flatten(g);
                 const MatrixPtr m = Matrix::initWithArray(g, n, n);
-                const double expected = oracleDeterminant(m);
+                const double expected = oracle::getDeterminant(m);
                 EXPECT_TRUE(sameNumber(m->getDeterminant(), expected));
                 for (const kernels::KernelSet* set : kernels::availableKernelSets())
                     for (int low : kLowGroups)
@@ -301,7 +301,7 @@ TEST(Determinant, MatchesTheRecursion) {
 
                 const MatrixPtr inverse = m->inverse();
                 MatrixPtr cofactors;
-                const MatrixPtr expectedInverse = oracleInverse(m, cofactors);
+                const MatrixPtr expectedInverse = oracle::inverse(m, cofactors);
                 if (expectedInverse) {
                     EXPECT_TRUE(sameMatrix(inverse, n, n, *expectedInverse->matrix()));
                 } else {
@@ -328,7 +328,7 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
             const std::vector<double> a = flatten(makeGrid(kind, n, 77 + static_cast<uint64_t>(n)));
             const MatrixPtr m =
                 Matrix::initWithArray(makeGrid(kind, n, 77 + static_cast<uint64_t>(n)), n, n);
-            ASSERT_TRUE(sameBits(plainLevelsDeterminant(a, n), oracleDeterminant(m)));
+            ASSERT_TRUE(sameBits(plainLevelsDeterminant(a, n), oracle::getDeterminant(m)));
         }
     for (int n = 10; n <= 14; ++n) {
         for (Kind kind :

@@ -54,6 +54,25 @@ TEST(KernelSets, ChoiceIgnoresUnknownAndUnavailableNames) {
     }
 }
 
+bool yes() noexcept {
+    return true;
+}
+bool no() noexcept {
+    return false;
+}
+
+// A table in which the widest set is one this machine lacks: forcing it falls back.
+TEST(KernelSets, ForcingASetTheCpuLacksIsIgnored) {
+    const KernelSet& portable = kernelSets().front();
+    const KernelSet sets[] = {{"portable", yes, portable.product, portable.expandLevel},
+                              {"middle", yes, portable.product, portable.expandLevel},
+                              {"wide", no, portable.product, portable.expandLevel}};
+    EXPECT_EQ(&chooseKernelSet(sets, nullptr), &sets[1]);
+    EXPECT_EQ(&chooseKernelSet(sets, "wide"), &sets[1]);
+    EXPECT_EQ(&chooseKernelSet(sets, "portable"), &sets[0]);
+    EXPECT_EQ(&chooseKernelSet(sets, "nonsense"), &sets[1]);
+}
+
 // The suite also runs with VELKAR_FORCE_ISA=portable: the library then runs the portable set.
 TEST(KernelSets, ActiveSetFollowsTheEnvironment) {
     const char* forced = std::getenv("VELKAR_FORCE_ISA");

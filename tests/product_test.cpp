@@ -10,7 +10,7 @@
 #include "Velkar/detail/grid.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
-#include "product_oracle.h"
+#include "oracle/product.h"
 #include "test_util.h"
 
 namespace velkar {
@@ -18,7 +18,7 @@ namespace {
 
 using kernels::kProductMr;
 using kernels::kProductNr;
-using test::productOracle;
+using oracle::multiplyMatrix;
 using test::sameMatrix;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -172,7 +172,7 @@ TEST(MultiplyMatrix, SquareMatrixTimesItself) {
     test::SpecialValues values(7);
     const auto m = make(values.grid(13, 13), 13, 13);
     const auto product = m->multiplyMatrix(m);
-    EXPECT_TRUE(sameMatrix(product, 13, 13, *productOracle(*m, m)->matrix()));
+    EXPECT_TRUE(sameMatrix(product, 13, 13, *oracle::multiplyMatrix(*m, m)->matrix()));
 }
 
 // A grid changed through matrix(): short rows, missing rows and long rows. Missing elements
@@ -206,7 +206,7 @@ TEST(MultiplyMatrix, RaggedGridsReadMissingElementsAsZero) {
         const auto right = make(values.grid(k, n), k, n);
         makeRagged(*left->matrix(), static_cast<std::size_t>(k), values);
         makeRagged(*right->matrix(), static_cast<std::size_t>(n), values);
-        const auto expected = productOracle(*left, right);
+        const auto expected = oracle::multiplyMatrix(*left, right);
         EXPECT_TRUE(sameMatrix(left->multiplyMatrix(right), m, n, *expected->matrix()))
             << m << "x" << k << " times " << k << "x" << n;
     }
@@ -225,7 +225,7 @@ TEST(MultiplyMatrix, SmallAndWideResultsMatchOracle) {
             values.grid(static_cast<std::size_t>(s.m), static_cast<std::size_t>(s.k)), s.m, s.k);
         const auto right = make(
             values.grid(static_cast<std::size_t>(s.k), static_cast<std::size_t>(s.n)), s.k, s.n);
-        const auto expected = productOracle(*left, right);
+        const auto expected = oracle::multiplyMatrix(*left, right);
         EXPECT_TRUE(sameMatrix(left->multiplyMatrix(right), s.m, s.n, *expected->matrix()))
             << s.m << "x" << s.k << " times " << s.k << "x" << s.n;
     }
@@ -264,7 +264,7 @@ protected:
         for (Row& row : out)
             c.push_back(row.data());
         kernels::multiply(GetParam()->product, a, b, n, c, blocking);
-        const auto expected = productOracle(*left, right);
+        const auto expected = oracle::multiplyMatrix(*left, right);
         return test::sameGrid(out, *expected->matrix())
                << " for " << m << "x" << depth << " times " << depth << "x" << n;
     }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "plain_ops.h"
+#include "oracle/elementwise.h"
 #include "random_matrices.h"
 #include "test_util.h"
 
@@ -214,33 +214,33 @@ TEST(ReshapeDifferential, MatchesPlainVersion) {
                     x = values();
                 for (const int32_t i : indicesAround(shape.columns))
                     EXPECT_TRUE(
-                        sameResult(m->insertColumn(list, i), plain::insertColumn(*m, list, i)))
+                        sameResult(m->insertColumn(list, i), oracle::insertColumn(*m, list, i)))
                         << "insertColumn " << i << " list " << length;
                 for (const int32_t i : indicesAround(shape.rows))
-                    EXPECT_TRUE(sameResult(m->insertRow(list, i), plain::insertRow(*m, list, i)))
+                    EXPECT_TRUE(sameResult(m->insertRow(list, i), oracle::insertRow(*m, list, i)))
                         << "insertRow " << i << " list " << length;
             }
             for (const int32_t i : indicesAround(shape.rows)) {
-                EXPECT_TRUE(sameResult(m->removeRowAtIndex(i), plain::removeRowAtIndex(*m, i)))
+                EXPECT_TRUE(sameResult(m->removeRowAtIndex(i), oracle::removeRowAtIndex(*m, i)))
                     << "removeRowAtIndex " << i;
-                EXPECT_TRUE(sameResult(m->getRowAtIndex(i), plain::getRowAtIndex(*m, i)))
+                EXPECT_TRUE(sameResult(m->getRowAtIndex(i), oracle::getRowAtIndex(*m, i)))
                     << "getRowAtIndex " << i;
             }
             for (const int32_t i : indicesAround(shape.columns)) {
                 EXPECT_TRUE(
-                    sameResult(m->removeColumnAtIndex(i), plain::removeColumnAtIndex(*m, i)))
+                    sameResult(m->removeColumnAtIndex(i), oracle::removeColumnAtIndex(*m, i)))
                     << "removeColumnAtIndex " << i;
-                EXPECT_TRUE(sameResult(m->getColumnAtIndex(i), plain::getColumnAtIndex(*m, i)))
+                EXPECT_TRUE(sameResult(m->getColumnAtIndex(i), oracle::getColumnAtIndex(*m, i)))
                     << "getColumnAtIndex " << i;
             }
-            EXPECT_TRUE(sameResult(m->transpose(), plain::transpose(*m)));
+            EXPECT_TRUE(sameResult(m->transpose(), oracle::transpose(*m)));
             std::uniform_int_distribution<int32_t> rowPick(-3, std::max(shape.rows, 0) + 3);
             std::uniform_int_distribution<int32_t> columnPick(-3, std::max(shape.columns, 0) + 3);
             for (int k = 0; k < 12; ++k) {
                 const int32_t r0 = rowPick(values.engine()), r1 = rowPick(values.engine());
                 const int32_t c0 = columnPick(values.engine()), c1 = columnPick(values.engine());
                 EXPECT_TRUE(sameResult(m->getSubMatrixFromRow(r0, r1, c0, c1),
-                                       plain::getSubMatrixFromRow(*m, r0, r1, c0, c1)))
+                                       oracle::getSubMatrixFromRow(*m, r0, r1, c0, c1)))
                     << "block " << r0 << " " << r1 << " " << c0 << " " << c1;
             }
             EXPECT_TRUE(test::sameGrid(test::snapshot(m), before)) << "receiver changed";
@@ -256,10 +256,10 @@ TEST(TransposeDifferential, MatchesPlainVersionAcrossTiles) {
          {test::Shape{64, 32}, {65, 33}, {130, 31}, {31, 130}, {1, 200}, {200, 1}, {97, 70}}) {
         for (const MatrixPtr& m : test::receiversOf(values, shape)) {
             SCOPED_TRACE(::testing::Message() << shape.rows << "x" << shape.columns);
-            EXPECT_TRUE(sameResult(m->transpose(), plain::transpose(*m)));
+            EXPECT_TRUE(sameResult(m->transpose(), oracle::transpose(*m)));
             const int32_t r = shape.rows, c = shape.columns;
             EXPECT_TRUE(sameResult(m->getSubMatrixFromRow(-3, r + 2, 1, c + 5),
-                                   plain::getSubMatrixFromRow(*m, -3, r + 2, 1, c + 5)));
+                                   oracle::getSubMatrixFromRow(*m, -3, r + 2, 1, c + 5)));
         }
     }
 }

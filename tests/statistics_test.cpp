@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Velkar/Matrix.h"
-#include "statistics_oracle.h"
+#include "oracle/statistics.h"
 #include "test_util.h"
 
 namespace velkar {

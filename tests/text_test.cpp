@@ -27,8 +27,8 @@
 #include "Velkar/text/number.h"
 #include "Velkar/text/printer.h"
 #include "Velkar/text/reader.h"
+#include "oracle/text.h"
 #include "test_util.h"
-#include "text_oracle.h"
 
 namespace velkar {
 namespace {
@@ -361,8 +361,8 @@ TEST(LoadFile, LongTokensCrossReadBlocks) {
 // ---------------------------------------------------------------------------------------------
 // The library against the plain loader of text_oracle.h
 
-using test::oracleLoad;
-using test::oracleNumber;
+using oracle::parseLeadingNumber;
+using oracle::parseMatrixText;
 
 // Random text rich in every separator, odd tokens, non-ASCII characters and, when asked, bytes
 // that are not valid UTF-8.
@@ -467,7 +467,7 @@ TEST(LoaderOracle, AgreesOnRandomTokens) {
             token.push_back(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
         const double got = text::parseLeadingNumber(token.data(), token.data() + token.size());
         std::u32string wide(token.begin(), token.end());
-        ASSERT_TRUE(sameBits(got, oracleNumber(wide))) << '"' << token << '"';
+        ASSERT_TRUE(sameBits(got, oracle::parseLeadingNumber(wide))) << '"' << token << '"';
     }
 }
 
@@ -476,7 +476,7 @@ TEST(LoaderOracle, AgreesOnRandomTexts) {
     for (int round = 0; round < 400; ++round) {
         const bool invalid = round % 10 == 9;
         const std::string text = randomText(rng, 1 + rng() % 60, invalid);
-        const auto expected = oracleLoad(text);
+        const auto expected = oracle::parseMatrixText(text);
         ASSERT_EQ(expected.has_value(), !invalid);
         ASSERT_TRUE(sameLoad(text::parseMatrixText(text), expected)) << "round " << round;
     }
@@ -489,7 +489,7 @@ TEST(LoaderOracle, AgreesOnLargeFilesAndPipes) {
     for (int round = 0; round < 4; ++round) {
         const bool invalid = round == 3;
         const std::string text = randomText(rng, 60000, invalid);
-        const auto expected = oracleLoad(text);
+        const auto expected = oracle::parseMatrixText(text);
         TempFile file(text);
         ASSERT_TRUE(sameLoad(text::loadMatrixFile(file.path()), expected)) << "round " << round;
         ASSERT_TRUE(sameLoad(loadThroughPipe(text, 4093 + round), expected)) << "round " << round;

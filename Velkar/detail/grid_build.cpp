@@ -5,19 +5,16 @@
 
 #include "Velkar/detail/grid_build.h"
 
-#if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
-#endif
 #endif
 
 namespace velkar::detail {
 
 namespace {
 
-#if defined(__linux__)
 // Asks the kernel to map, writable, every page of [begin, end) that is not resident yet. Pages
 // already resident are left alone (asking for them again costs a walk of their page tables).
 // Contents never change: this only spares the row writes that follow one page fault per page.
@@ -45,12 +42,10 @@ void populateMissing(uintptr_t begin, uintptr_t end, uintptr_t page) noexcept {
         begin += length;
     }
 }
-#endif
 
 }  // namespace
 
 void prefault(const Grid& grid) noexcept {
-#if defined(__linux__)
     // Below this size the system calls cost more than the faults they save.
     constexpr std::size_t kMinimumBytes = std::size_t{1} << 20;
     std::size_t total = 0;
@@ -76,9 +71,6 @@ void prefault(const Grid& grid) noexcept {
         runEnd = end;
     }
     if (runEnd != 0) populateMissing(runBegin, runEnd, page);
-#else
-    (void)grid;
-#endif
 }
 
 Grid reservedGrid(std::size_t rows, std::size_t width) {

@@ -1,14 +1,11 @@
 #include "Velkar/kernels/cpu.h"
 
-#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#endif
 
 namespace velkar::kernels {
 namespace {
 
 bool probeAvx2() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(1, 0, eax, ebx, ecx, edx);
@@ -22,9 +19,6 @@ bool probeAvx2() noexcept {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     if ((ebx & bit_AVX2) == 0) return false;
     return true;
-#else
-    return false;
-#endif
 }
 
 }  // namespace

@@ -41,15 +41,19 @@ std::vector<const KernelSet*> availableKernelSets() {
     return sets;
 }
 
-const KernelSet& chooseKernelSet(const char* forced) noexcept {
+const KernelSet& chooseKernelSet(std::span<const KernelSet> sets, const char* forced) noexcept {
     if (forced != nullptr) {
-        for (const KernelSet& set : kSets)
+        for (const KernelSet& set : sets)
             if (std::strcmp(set.name, forced) == 0 && set.supported()) return set;
     }
-    const KernelSet* widest = &kSets.front();
-    for (const KernelSet& set : kSets)
+    const KernelSet* widest = &sets.front();
+    for (const KernelSet& set : sets)
         if (set.supported()) widest = &set;
     return *widest;
+}
+
+const KernelSet& chooseKernelSet(const char* forced) noexcept {
+    return chooseKernelSet(kSets, forced);
 }
 
 const KernelSet& activeKernels() noexcept {

@@ -29,8 +29,11 @@ std::span<const KernelSet> kernelSets() noexcept;
 // benchmarks loop over.
 std::vector<const KernelSet*> availableKernelSets();
 
-// The set named `forced` when this machine can run it, else the widest it can run; an unknown
-// name, an empty one or nullptr is ignored.
+// The set of `sets` (non-empty, its first always supported) named `forced` when this machine can
+// run it, else the widest one it can run, the last supported one; an unknown name, an empty one
+// or nullptr is ignored.
+const KernelSet& chooseKernelSet(std::span<const KernelSet> sets, const char* forced) noexcept;
+// The same over kernelSets().
 const KernelSet& chooseKernelSet(const char* forced) noexcept;
 
 // The set the library uses: chooseKernelSet of the environment variable VELKAR_FORCE_ISA

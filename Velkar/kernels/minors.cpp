@@ -8,9 +8,7 @@
 #include <new>
 #include <vector>
 
-#if defined(__linux__)
 #include <sys/mman.h>
-#endif
 
 namespace velkar::kernels {
 
@@ -39,7 +37,6 @@ public:
     explicit LevelBuffer(uint64_t count) {
         if (count > SIZE_MAX / sizeof(double) - kHugePage) throw std::bad_alloc();
         const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
-#if defined(__linux__)
         if (bytes >= kHugePage / 2) {
             // Whole huge pages: map one more than needed and give back the parts before the
             // first boundary and after the end.
@@ -52,30 +49,23 @@ public:
             if (start > base) munmap(raw, start - base);
             const std::size_t tail = kHugePage - (start - base);
             if (tail > 0) munmap(reinterpret_cast<void*>(start + length), tail);
-#if defined(MADV_HUGEPAGE)
             madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-#endif
             data_ = reinterpret_cast<double*>(start);
             mapped_ = length;
             return;
         }
-#endif
         data_ = static_cast<double*>(::operator new[](bytes, std::align_val_t{64}));
     }
     LevelBuffer(const LevelBuffer&) = delete;
     LevelBuffer& operator=(const LevelBuffer&) = delete;
     ~LevelBuffer() {
-#if defined(__linux__)
         if (mapped_ > 0) {
             munmap(data_, mapped_);
             return;
         }
-#endif
         ::operator delete[](data_, std::align_val_t{64});
     }
-    double* get() const noexcept {
-        return data_;
-    }
+    double* get() const noexcept { return data_; }
 
 private:
     double* data_ = nullptr;

@@ -10,9 +10,7 @@
 #include <memory>
 #include <new>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 namespace velkar::kernels {
 namespace {
@@ -42,7 +40,6 @@ void packA(std::span<const std::span<const double>> a, std::size_t row0, std::si
             }
             if (full) {
                 std::size_t k = 0;
-#if defined(__SSE2__)
                 // Two steps of k from two rows at a time: (x0, x1) and (y0, y1) become the
                 // pairs (x0, y0) and (x1, y1) of two groups.
                 static_assert(kMr % 2 == 0);
@@ -53,7 +50,6 @@ void packA(std::span<const std::span<const double>> a, std::size_t row0, std::si
                         _mm_storeu_pd(panel + k * kMr + r, _mm_unpacklo_pd(x, y));
                         _mm_storeu_pd(panel + (k + 1) * kMr + r, _mm_unpackhi_pd(x, y));
                     }
-#endif
                 for (; k < depth; ++k)
                     for (std::size_t r = 0; r < kMr; ++r)
                         panel[k * kMr + r] = source[r][k];

@@ -16,8 +16,6 @@ namespace velkar::kernels {
 
 static_assert(kProductMr == 6 && kProductNr == 8, "the AVX2 kernel holds a 6 x 8 tile");
 
-#if defined(__x86_64__)
-
 // One step of k on the whole tile: the group of B at byte offsets b0 and b1 of %[b] into ymm0 and
 // ymm1, then for each row r of the tile the value of A at address ar broadcast into ymm2,
 // multiplied by each half of B and added to that row's two accumulators.
@@ -237,20 +235,5 @@ void productDirectTileAvx2(std::size_t depth, const double* const* a, const doub
 
 #undef VELKAR_STEP
 #undef VELKAR_TILE_ROW
-
-#else
-
-// Without x86-64 there is no AVX2; the portable kernel gives the same bits.
-void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
-                     bool accumulate) noexcept {
-    productTilePortable(depth, a, b, c, accumulate);
-}
-
-void productDirectTileAvx2(std::size_t depth, const double* const* a, const double* b,
-                           double* const* c) noexcept {
-    productDirectTilePortable(depth, a, b, c);
-}
-
-#endif
 
 }  // namespace velkar::kernels

@@ -9,7 +9,7 @@
 
 #include "Velkar/Matrix.h"
 
-namespace velkar::test {
+namespace velkar::oracle {
 
 inline double read(const MatrixPtr& m, int32_t r, int32_t c) {
     return m->getElementAtRow(r, c).value_or(0.0);
@@ -19,7 +19,7 @@ inline MatrixPtr minorOf(const MatrixPtr& m, int32_t row, int32_t column) {
     return m->removeColumnAtIndex(column)->removeRowAtIndex(row);
 }
 
-inline double oracleDeterminant(const MatrixPtr& m) {
+inline double getDeterminant(const MatrixPtr& m) {
     const int32_t n = m->rows();
     if (n == 0) return 1.0;
     if (n == 2) {
@@ -29,7 +29,7 @@ inline double oracleDeterminant(const MatrixPtr& m) {
     double sum = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         const double e = read(m, 0, i);
-        const double minor = oracleDeterminant(minorOf(m, 0, i));
+        const double minor = getDeterminant(minorOf(m, 0, i));
         const double t = minor * e;
         sum = i % 2 == 0 ? sum + t : sum - t;
     }
@@ -38,13 +38,13 @@ inline double oracleDeterminant(const MatrixPtr& m) {
 
 // The inverse, or null when the determinant is zero; cofactors receives the matrix of cofactors
 // either way (making it when the inverse is not returned changes nothing that can be seen).
-inline MatrixPtr oracleInverse(const MatrixPtr& m, MatrixPtr& cofactors) {
+inline MatrixPtr inverse(const MatrixPtr& m, MatrixPtr& cofactors) {
     const int32_t n = m->rows();
     cofactors = Matrix::initWithValue(0.0, n, n);
-    const double d = oracleDeterminant(m);
+    const double d = getDeterminant(m);
     for (int32_t r = 0; r < n; ++r)
         for (int32_t c = 0; c < n; ++c) {
-            const double minor = oracleDeterminant(minorOf(m, r, c));
+            const double minor = getDeterminant(minorOf(m, r, c));
             const double s = std::pow(-1.0, static_cast<double>(r + c));
             cofactors->setElementAtRow(r, c, minor * s);
         }
@@ -52,4 +52,4 @@ inline MatrixPtr oracleInverse(const MatrixPtr& m, MatrixPtr& cofactors) {
     return cofactors->transpose()->multiplyScalar(1.0 / d);
 }
 
-}  // namespace velkar::test
+}  // namespace velkar::oracle

@@ -10,7 +10,7 @@
 
 #include "Velkar/Matrix.h"
 
-namespace velkar::plain {
+namespace velkar::oracle {
 
 inline double valueOf(const Number& n) {
     return n.value_or(0.0);
@@ -196,4 +196,4 @@ inline MatrixPtr squareElements(const Matrix& m) {
     return result;
 }
 
-}  // namespace velkar::plain
+}  // namespace velkar::oracle

@@ -10,7 +10,7 @@
 
 #include "Velkar/Matrix.h"
 
-namespace velkar::test {
+namespace velkar::oracle {
 
 inline std::optional<std::u32string> decodeUtf8(const std::string& text) {
     std::u32string out;
@@ -53,7 +53,7 @@ inline bool isBlank(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-inline double oracleNumber(const std::u32string& token) {
+inline double parseLeadingNumber(const std::u32string& token) {
     std::string ascii;  // every character of a number is ASCII
     for (char32_t c : token) {
         if (c >= 0x80) break;
@@ -67,7 +67,7 @@ inline double oracleNumber(const std::u32string& token) {
     return ::strtod_l(ascii.c_str(), nullptr, c);
 }
 
-inline std::optional<Grid> oracleLoad(const std::string& bytes) {
+inline std::optional<Grid> parseMatrixText(const std::string& bytes) {
     auto text = decodeUtf8(bytes);
     if (!text) return std::nullopt;
     if (!text->empty() && text->front() == 0xFEFF) text->erase(0, 1);
@@ -75,15 +75,15 @@ inline std::optional<Grid> oracleLoad(const std::string& bytes) {
     std::u32string token;
     for (char32_t c : *text) {
         if (isLineBreak(c) || isBlank(c)) {
-            grid.back().push_back(oracleNumber(token));
+            grid.back().push_back(parseLeadingNumber(token));
             token.clear();
             if (isLineBreak(c)) grid.emplace_back();
         } else {
             token.push_back(c);
         }
     }
-    grid.back().push_back(oracleNumber(token));
+    grid.back().push_back(parseLeadingNumber(token));
     return grid;
 }
 
-}  // namespace velkar::test
+}  // namespace velkar::oracle

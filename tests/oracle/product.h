@@ -5,9 +5,9 @@
 
 #include "Velkar/Matrix.h"
 
-namespace velkar::test {
+namespace velkar::oracle {
 
-inline MatrixPtr productOracle(const Matrix& left, const MatrixPtr& right) {
+inline MatrixPtr multiplyMatrix(const Matrix& left, const MatrixPtr& right) {
     const int32_t inner = right ? right->rows() : 0;
     const int32_t columns = right ? right->columns() : 0;
     if (left.columns() != inner) return nullptr;
@@ -28,4 +28,4 @@ inline MatrixPtr productOracle(const Matrix& left, const MatrixPtr& right) {
     return Matrix::initWithArray(grid, left.rows(), columns);
 }
 
-}  // namespace velkar::test
+}  // namespace velkar::oracle

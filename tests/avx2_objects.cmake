@@ -1,0 +1,25 @@
+# Fails when an object compiled for AVX2 defines a weak symbol. A weak definition there (an inline
+# function of the standard library, say) has a twin in the baseline objects, and the linker keeps
+# either copy: the AVX2 one would then run on CPUs without AVX2.
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(checked 0)
+foreach(object ${objects})
+  if(NOT object MATCHES "_avx2\\.cpp\\.o$")
+    continue()
+  endif()
+  math(EXPR checked "${checked} + 1")
+  execute_process(COMMAND ${NM} --defined-only ${object} OUTPUT_VARIABLE symbols
+                  RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${object}")
+  endif()
+  string(REGEX MATCHALL "[^\n]* [VvWw] [^\n]*" weak "${symbols}")
+  if(weak)
+    string(REPLACE ";" "\n" weak "${weak}")
+    message(FATAL_ERROR "${object} defines weak symbols:\n${weak}")
+  endif()
+endforeach()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no AVX2 object among ${OBJECTS}")
+endif()
+message(STATUS "${checked} AVX2 objects define no weak symbol")
