@@ -69,8 +69,8 @@ double scalarOperand(const Invocation& call) {
         fail(kBadInput, name + ": give X or --by X, not both");
     if (call.operands.size() > 1) return parseScalar(call.operands[1], name + ": X");
     if (call.options.by) return parseScalar(*call.options.by, name + ": --by");
-    fail(kBadInput, "velkar: " + name + " needs X (velkar " + name + " FILE X; see velkar help " +
-                        name + ")");
+    fail(kBadInput,
+         "velkar: " + name + " needs X (velkar " + name + " FILE X; see velkar help " + name + ")");
 }
 
 // A position counted from 1, as given; fails when the text is not a whole number.
@@ -286,11 +286,11 @@ int inverse(const Invocation& call) {
             why = nonfiniteDeterminant(d);
         else if (std::fpclassify(d) == FP_SUBNORMAL || !std::isfinite(1.0 / d))
             why = "the determinant " + numberText(d) +
-                  " underflows to a subnormal number, and its reciprocal is " +
-                  numberText(1.0 / d);
+                  " underflows to a subnormal number, and its reciprocal is " + numberText(1.0 / d);
         else
-            why = "an element overflows (a cofactor times 1 / determinant passes the largest "
-                  "double)";
+            why =
+                "an element overflows (a cofactor times 1 / determinant passes the largest "
+                "double)";
         fail(kNoResult, "inverse: " + why + kAllowHint);
     }
     writeResult(*result, call.options.format);
@@ -402,8 +402,7 @@ int insertRow(const Invocation& call) {
     const std::vector<double> values = parseValues(call.operands[2], "insert-row: VALUES");
     if (values.size() != static_cast<size_t>(std::max(m->columns(), 0)))
         fail(kNoResult, "insert-row: " + std::to_string(values.size()) + " values for a " +
-                            shapeText(*m) + " matrix, which needs " +
-                            std::to_string(m->columns()));
+                            shapeText(*m) + " matrix, which needs " + std::to_string(m->columns()));
     MatrixPtr result = m->insertRow(values, i);
     if (!result) fail(kNoResult, "insert-row: the matrix cannot grow by a row");
     writeResult(*result, call.options.format);
@@ -491,8 +490,8 @@ int stats(const Invocation& call) {
         if (records)
             table.push_back({of, std::to_string(i + 1), text(s), text(mu), text(sd)});
         else
-            table.push_back({std::string(of) + " " + std::to_string(i + 1), text(s), text(mu),
-                             text(sd)});
+            table.push_back(
+                {std::string(of) + " " + std::to_string(i + 1), text(s), text(mu), text(sd)});
     };
     for (int32_t r = 0; r < m->rows(); ++r)
         add("row", r, m->sumRowAtIndex(r), m->meanAtRowIndex(r), m->standardDevAtRowIndex(r));
@@ -530,8 +529,7 @@ int stats(const Invocation& call) {
 
 int show(const Invocation& call) {
     MatrixPtr m = load(call, 0);
-    std::fprintf(stderr, "%s: %s\n", displayName(call.operands[0]).c_str(),
-                 shapeText(*m).c_str());
+    std::fprintf(stderr, "%s: %s\n", displayName(call.operands[0]).c_str(), shapeText(*m).c_str());
     writeResult(*m, call.options.format);
     return kDone;
 }
@@ -564,8 +562,7 @@ const Command kCommands[] = {
      "$ printf '1 2 3\\n' | velkar transpose -\n1\n2\n3", transpose},
     {"multiply", "mul", "A B", 2, 0, 0, "The matrix product A B",
      "Prints the product of A (on the left) and B; A's column count must equal B's row count.",
-     "$ printf '3\\n4\\n' > b.txt; printf '1 2\\n' | velkar multiply - b.txt\n11",
-     multiply},
+     "$ printf '3\\n4\\n' > b.txt; printf '1 2\\n' | velkar multiply - b.txt\n11", multiply},
     {"add", nullptr, "A B", 2, 0, 0, "The element-wise sum A + B",
      "Prints A + B, element by element; the shapes must be equal.",
      "$ printf '10 20\\n' > b.txt; printf '1 2\\n' | velkar add - b.txt\n11 22", add},
@@ -634,8 +631,7 @@ const Command kCommands[] = {
      stats},
     {"show", nullptr, "FILE", 1, 0, 0, "The matrix as read",
      "Prints the matrix as read, and its shape (FILE: ROWS×COLUMNS) on standard error.",
-     "$ printf '1,2\\n3,4\\n' | velkar show --delimiter , -\n1 2\n3 4",
-     show},
+     "$ printf '1,2\\n3,4\\n' | velkar show --delimiter , -\n1 2\n3 4", show},
     {"shape", nullptr, "FILE", 1, 0, 0, "The row and column counts",
      "Prints the row count and the column count as a 1 × 2 matrix.",
      "$ printf '1 2 3\\n4 5 6\\n' | velkar shape -\n2 3", shape},

@@ -44,9 +44,9 @@ struct Invocation {
 
 struct Command {
     const char* name;
-    const char* alias;     // another name, or nullptr
-    const char* operands;  // as the usage line shows them, e.g. "A B"
-    int32_t operandCount;  // how many operands the usage line names
+    const char* alias;         // another name, or nullptr
+    const char* operands;      // as the usage line shows them, e.g. "A B"
+    int32_t operandCount;      // how many operands the usage line names
     int32_t optionalOperands;  // how many of the last ones may be left out (given as an option)
     unsigned takes;            // CommandOption bits
     const char* summary;       // one line for the command list

@@ -108,38 +108,39 @@ std::string describeReadError(const Matrix::TextError& error, const ReadContext&
     const std::string name = displayName(context.name);
     const std::string where = place(error, name);
     switch (error.kind) {
-    case Kind::none:
-        return "cannot load " + name;
-    case Kind::cannotOpen:
-    case Kind::cannotRead:
-        return "cannot read " + name + ": " + error.message;
-    case Kind::notUtf8:
-        return where + "not UTF-8 text (byte " + std::to_string(error.offset) + ")";
-    case Kind::notANumber: {
-        std::string message = where + "not a number " + quoted(error.text);
-        if (error.text.find("\xe2\x88\x92") != std::string::npos)
-            message += " (U+2212 MINUS SIGN: write '-')";
-        else if (!error.text.empty() &&
-                 std::string_view("0123456789+-.").find(error.text[0]) == std::string_view::npos &&
-                 onFirstDataRow(error, context))
-            message += " (a header? use --skip-rows " + std::to_string(error.line) + ")";
-        return message;
-    }
-    case Kind::emptyField:
-        return where + "empty value " + std::to_string(error.field) +
-               " (nothing between two delimiters)";
-    case Kind::rowLength:
-        return where + std::to_string(error.found) + " value" + (error.found == 1 ? "" : "s") +
-               ", the first row has " + std::to_string(error.expected);
-    case Kind::empty:
-        return name + ": no data (the input is empty or holds only blank and comment lines)";
-    case Kind::tooLarge:
-        return where + "too large for a matrix" +
-               (error.message.empty() ? std::string() : " (" + error.message + ")");
-    case Kind::badFormat:
-        return "cannot read " + name + ": " + error.message;
-    case Kind::cannotWrite:
-        return "cannot write " + name + ": " + error.message;
+        case Kind::none:
+            return "cannot load " + name;
+        case Kind::cannotOpen:
+        case Kind::cannotRead:
+            return "cannot read " + name + ": " + error.message;
+        case Kind::notUtf8:
+            return where + "not UTF-8 text (byte " + std::to_string(error.offset) + ")";
+        case Kind::notANumber: {
+            std::string message = where + "not a number " + quoted(error.text);
+            if (error.text.find("\xe2\x88\x92") != std::string::npos)
+                message += " (U+2212 MINUS SIGN: write '-')";
+            else if (!error.text.empty() &&
+                     std::string_view("0123456789+-.").find(error.text[0]) ==
+                         std::string_view::npos &&
+                     onFirstDataRow(error, context))
+                message += " (a header? use --skip-rows " + std::to_string(error.line) + ")";
+            return message;
+        }
+        case Kind::emptyField:
+            return where + "empty value " + std::to_string(error.field) +
+                   " (nothing between two delimiters)";
+        case Kind::rowLength:
+            return where + std::to_string(error.found) + " value" + (error.found == 1 ? "" : "s") +
+                   ", the first row has " + std::to_string(error.expected);
+        case Kind::empty:
+            return name + ": no data (the input is empty or holds only blank and comment lines)";
+        case Kind::tooLarge:
+            return where + "too large for a matrix" +
+                   (error.message.empty() ? std::string() : " (" + error.message + ")");
+        case Kind::badFormat:
+            return "cannot read " + name + ": " + error.message;
+        case Kind::cannotWrite:
+            return "cannot write " + name + ": " + error.message;
     }
     return "cannot load " + name;
 }

@@ -70,9 +70,10 @@ or input that cannot be read; 3 the result could not be written (a full disk, a 
 )text";
 
 std::string mainHelp() {
-    std::string text = "velkar: the Velkar matrix library's operations on text matrix files\n\n"
-                       "Usage: velkar [OPTIONS] COMMAND OPERANDS...\n"
-                       "       velkar help COMMAND\n\nCommands:\n";
+    std::string text =
+        "velkar: the Velkar matrix library's operations on text matrix files\n\n"
+        "Usage: velkar [OPTIONS] COMMAND OPERANDS...\n"
+        "       velkar help COMMAND\n\nCommands:\n";
     for (const Command& command : commands()) {
         std::string left = std::string(command.name) + " " + command.operands;
         if (command.alias) left += " (" + std::string(command.alias) + ")";
@@ -83,8 +84,8 @@ std::string mainHelp() {
 }
 
 std::string commandHelp(const Command& command) {
-    std::string text = "Usage: velkar [OPTIONS] " + std::string(command.name) + " " +
-                       command.operands + "\n";
+    std::string text =
+        "Usage: velkar [OPTIONS] " + std::string(command.name) + " " + command.operands + "\n";
     if (command.alias) text += "       velkar [OPTIONS] " + std::string(command.alias) + " ...\n";
     text += "\n" + std::string(command.prints) + "\n\nExample:\n";
     std::string_view example = command.example;

@@ -16,12 +16,12 @@ constexpr size_t kFlushSize = size_t{1} << 16;
 
 char delimiterOf(OutputFormat format) {
     switch (format) {
-    case OutputFormat::csv:
-        return ',';
-    case OutputFormat::tsv:
-        return '\t';
-    case OutputFormat::text:
-        break;
+        case OutputFormat::csv:
+            return ',';
+        case OutputFormat::tsv:
+            return '\t';
+        case OutputFormat::text:
+            break;
     }
     return 0;
 }
