@@ -9,6 +9,10 @@
 // threads at once while nobody writes it; matrix() may be called from several threads at once.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "Velkar needs C++20 or later: compile with -std=c++20 (or a later standard)"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>

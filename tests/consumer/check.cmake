@@ -51,3 +51,16 @@ run(${WORK_DIR}/consumer-pc)
 run(${CXX} -std=c++20 ${extra} -I${prefix}/include ${SOURCE_DIR}/app.cpp -L${prefix}/lib
     -Wl,-rpath,${prefix}/lib -lVelkar -o ${WORK_DIR}/consumer-plain)
 run(${WORK_DIR}/consumer-plain)
+
+# Below C++20 the header stops the build at once with a message that says what to do, before
+# any error of its own.
+execute_process(COMMAND ${CXX} -std=c++17 ${extra} -I${prefix}/include -fsyntax-only
+                        ${SOURCE_DIR}/app.cpp
+                RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET)
+string(FIND "${errors}" "error:" first_error)
+if(first_error GREATER -1)
+  string(SUBSTRING "${errors}" ${first_error} 100 first_message)
+endif()
+if(result EQUAL 0 OR NOT first_message MATCHES "Velkar needs C\\+\\+20 or later: compile with -std=c\\+\\+20")
+  message(FATAL_ERROR "a C++17 build does not stop first at the header's message:\n${errors}")
+endif()
