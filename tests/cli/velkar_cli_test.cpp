@@ -1,6 +1,7 @@
 // End-to-end tests of the velkar tool: the binary is run on the files of tests/data/cli (as the
 // working directory, so messages name them as given), and its standard output, standard error and
 // exit code are compared with what a user must see.
+#include <Velkar/Velkar.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,13 +16,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifndef VELKAR_CLI
-#error "VELKAR_CLI must name the velkar binary"
+#if !defined(VELKAR_CLI) || !defined(VELKAR_CLI_DATA) || !defined(VELKAR_TEST_DATA)
+#error "VELKAR_CLI must name the velkar binary, VELKAR_CLI_DATA and VELKAR_TEST_DATA its files"
 #endif
 
 namespace {
@@ -48,8 +51,8 @@ struct RunSetup {
     std::string output;
 };
 
-// Runs the tool with args in tests/data/cli.
-Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
+// Runs the program argvText[0] with its arguments in tests/data/cli.
+Outcome runProgram(std::vector<std::string> argvText, const RunSetup& setup) {
     const std::string& input = setup.input;
     char outPath[] = "/tmp/velkar-cli-out-XXXXXX";
     char errPath[] = "/tmp/velkar-cli-err-XXXXXX";
@@ -58,8 +61,6 @@ Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
     int toChild[2];
     if (outFd < 0 || errFd < 0 || pipe(toChild) != 0) return {};
 
-    std::vector<std::string> argvText = {VELKAR_CLI};
-    argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText)
         argv.push_back(a.data());
@@ -111,10 +112,24 @@ Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
     return run;
 }
 
+// Runs the tool with args in tests/data/cli.
+Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
+    std::vector<std::string> argvText = {VELKAR_CLI};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    return runProgram(std::move(argvText), setup);
+}
+
 Outcome runTool(const std::vector<std::string>& args, const std::string& input = "") {
     RunSetup setup;
     setup.input = input;
     return runTool(args, setup);
+}
+
+// Runs script with /bin/sh in tests/data/cli.
+Outcome runShell(const std::string& script, const std::string& input = "") {
+    RunSetup setup;
+    setup.input = input;
+    return runProgram({"/bin/sh", "-c", script}, setup);
 }
 
 struct Case {
@@ -682,83 +697,311 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cases()),
                              return name + "_" + std::to_string(info.index);
                          });
 
-TEST(CommandLine, HelpSaysThatTheFinalLineBreakIsIgnored) {
-    const Outcome run = runTool({"--help"});
-    EXPECT_EQ(run.code, 0);
-    EXPECT_NE(run.out.find("exactly one line break\nat the very end of the input is ignored"),
-              std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("--exact"), std::string::npos);
-    EXPECT_EQ(run.err, "");
+// ------------------------------------------------------------------------------------------
+// Help
+
+// The command names, as the command list of --help gives them.
+std::vector<std::string> commandNames() {
+    const std::string help = runTool({"--help"}).out;
+    std::vector<std::string> names;
+    std::istringstream lines(help.substr(help.find("Commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && !line.empty();)
+        names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    return names;
 }
 
-// The copies handed to the loader (standard input, a file without its final line break) are
-// gone when the tool exits, after a result and after an error alike.
-TEST(CommandLine, LeavesNoTemporaryFileBehind) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(Help, SaysTheSharedTextOnceAndListsEveryCommand) {
+    const Outcome run = runTool({"--help"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* section : {"\nOptions", "\nInput:", "\nOutput:", "\nExit status:"})
+        EXPECT_EQ(occurrences(run.out, section), 1u) << section;
+    const std::vector<std::string> names = commandNames();
+    for (const char* name : {"det",           "inverse",    "transpose",
+                             "multiply",      "add",        "subtract",
+                             "scale",         "add-scalar", "subtract-scalar",
+                             "divide",        "square",     "row",
+                             "column",        "block",      "insert-row",
+                             "insert-column", "remove-row", "remove-column",
+                             "sum",           "mean",       "std",
+                             "stats",         "show",       "shape"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    // The exit statuses, each with its meaning.
+    for (const char* status : {"0 done", "1 no result", "2 usage error", "3 the result could not"})
+        EXPECT_NE(run.out.find(status), std::string::npos) << status;
+    EXPECT_EQ(runTool({"help"}).out, run.out);
+    EXPECT_EQ(runTool({"-h"}).out, run.out);
+}
+
+// Each command's help says what it prints and shows one example; the shared text stays in
+// --help. The example is run as a user would paste it, in an empty directory, and must print
+// what the help says it prints.
+TEST(Help, EachCommandSaysWhatItPrintsWithAnExampleThatRuns) {
+    const std::string tool = VELKAR_CLI;
+    const std::string toolDirectory = tool.substr(0, tool.rfind('/'));
+    const std::vector<std::string> names = commandNames();
+    ASSERT_GE(names.size(), 24u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Outcome run = runTool({"help", name});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("Usage: velkar [OPTIONS] " + name + " ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("\nPrints "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Exit status:"), std::string::npos) << run.out;
+        EXPECT_EQ(runTool({name, "--help"}).out, run.out);
+
+        const std::size_t exampleAt = run.out.find("\nExample:\n  $ ");
+        ASSERT_NE(exampleAt, std::string::npos) << run.out;
+        std::istringstream lines(run.out.substr(exampleAt + 10));
+        std::string command, expected;
+        std::getline(lines, command);
+        command = command.substr(4);
+        for (std::string line; std::getline(lines, line) && !line.empty();)
+            expected += line.substr(2) + "\n";
+
+        char directory[] = "/tmp/velkar-cli-example-XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        const Outcome example = runShell("cd " + std::string(directory) + " && PATH='" +
+                                         toolDirectory + "':\"$PATH\" && " + command);
+        EXPECT_EQ(example.out, expected) << command;
+        EXPECT_EQ(example.err, "") << command;
+        EXPECT_EQ(example.code, 0) << command;
+        runShell("rm -r " + std::string(directory));
+    }
+}
+
+TEST(Help, StatisticsSayTheyArePopulationDeviations) {
+    for (const char* name : {"stats", "std"}) {
+        const std::string help = runTool({"help", name}).out;
+        EXPECT_NE(help.find("population standard deviation (divided by n, not n - 1)"),
+                  std::string::npos)
+            << help;
+    }
+    EXPECT_NE(runTool({"help", "stats"}).out.find("--format csv"), std::string::npos);
+}
+
+TEST(Help, OfAnUnknownCommandIsAUsageError) {
+    const Outcome run = runTool({"help", "invert"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "velkar: unknown command invert (see velkar --help)\n");
+}
+
+// ------------------------------------------------------------------------------------------
+// Output
+
+// A result that cannot be written is its own exit status, whatever the command printed.
+TEST(Output, ThatCannotBeWrittenExitsWithStatus3) {
+    const std::vector<std::vector<std::string>> commands = {{"show", "square.txt"},
+                                                            {"det", "square.txt"},
+                                                            {"stats", "square.txt"},
+                                                            {"shape", "wide.txt"},
+                                                            {"help", "det"},
+                                                            {"--version"},
+                                                            {"--help"},
+                                                            {"inverse", "square.txt"}};
+    for (const auto& args : commands) {
+        RunSetup setup;
+        setup.output = "/dev/full";
+        const Outcome run = runTool(args, setup);
+        EXPECT_EQ(run.code, 3) << args[0];
+        EXPECT_EQ(run.err, "cannot write to standard output: No space left on device\n") << args[0];
+    }
+}
+
+// The text of a random double, rich in special values: signed zeros, infinities, NaNs of both
+// signs, subnormals, values next to the overflow limit, and any bits at all.
+std::string randomNumberText(std::mt19937_64& random) {
+    static const double specials[] = {0.0,
+                                      -0.0,
+                                      std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      -std::numeric_limits<double>::quiet_NaN(),
+                                      std::numeric_limits<double>::denorm_min(),
+                                      -std::numeric_limits<double>::denorm_min(),
+                                      std::numeric_limits<double>::min() / 3,
+                                      std::numeric_limits<double>::max(),
+                                      -std::numeric_limits<double>::max(),
+                                      1e308,
+                                      0.1,
+                                      1.0};
+    double value;
+    if (random() % 3 == 0) {
+        value = specials[random() % std::size(specials)];
+    } else {
+        const std::uint64_t bits = random();
+        std::memcpy(&value, &bits, sizeof value);
+    }
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
+
+// What the tool writes in each format reads back as the same matrix, bit for bit.
+TEST(Output, ReadsBackExactlyInEveryFormat) {
+    std::mt19937_64 random(8);
+    for (const char* format : {"text", "csv", "tsv"}) {
+        SCOPED_TRACE(format);
+        const std::string delimiter = std::string(format) == "csv"   ? ","
+                                      : std::string(format) == "tsv" ? "\t"
+                                                                     : " ";
+        std::string text, written;
+        for (int r = 0; r < 20; ++r) {
+            std::string line;
+            for (int c = 0; c < 7; ++c) {
+                const std::string value = randomNumberText(random);
+                text += (c > 0 ? " " : "") + value;
+                line += (c > 0 ? delimiter : "") + value;
+            }
+            text += "\n";
+            written += line + "\n";
+        }
+        const Outcome first = runTool({"show", "-", "--format", format}, text);
+        ASSERT_EQ(first.code, 0) << first.err;
+        EXPECT_EQ(first.out, written);
+        const Outcome second = runTool(
+            {"transpose", "--delimiter", format == std::string("text") ? "blank" : delimiter, "-"},
+            first.out);
+        ASSERT_EQ(second.code, 0) << second.err;
+        const Outcome third = runTool({"transpose", "-"}, second.out);
+        EXPECT_EQ(third.out, text);
+    }
+}
+
+// Every command that prints a matrix prints only the matrix: its output is the next command's
+// input.
+TEST(Output, PipesIntoTheNextCommand) {
+    struct Pipeline {
+        const char* script;
+        const char* out;
+    };
+    const std::vector<Pipeline> pipelines = {
+        {"$V inverse square.txt | $V inverse -",
+         "3.9999999999999987 6.999999999999998\n1.9999999999999993 5.999999999999999\n"},
+        {"$V transpose wide.txt | $V multiply wide.txt -", "14 32\n32 77\n"},
+        {"$V show wide.txt 2>/dev/null | $V shape -", "2 3\n"},
+        {"$V sum --rows wide.txt | $V transpose -", "6 15\n"},
+        {"$V mean wide.txt | $V std --rows -", "0.816496580927726\n"},
+        {"$V --format csv block wide.txt 1 2 2 3 | $V --delimiter , det -", "-3\n"},
+        {"$V --format tsv insert-row square.txt 1 0,0 | $V --delimiter tab column - 2",
+         "0\n7\n6\n"},
+        {"$V remove-row wide.txt 1 | $V remove-column - 2 | $V square -", "16 36\n"},
+        {"$V scale square.txt 2 | $V divide - 2 | $V subtract - square.txt", "0 0\n0 0\n"},
+        {"$V row wide.txt 2 | $V add-scalar - 1 | $V subtract-scalar - 1", "4 5 6\n"},
+    };
+    for (const Pipeline& p : pipelines) {
+        const Outcome run = runShell(std::string("V=") + VELKAR_CLI + "; " + p.script);
+        EXPECT_EQ(run.out, p.out) << p.script;
+        EXPECT_EQ(run.err, "") << p.script;
+        EXPECT_EQ(run.code, 0) << p.script;
+    }
+}
+
+// The input is read in memory: no temporary file is made, after a result and after an error.
+TEST(Input, LeavesNoTemporaryFileBehind) {
     char directory[] = "/tmp/velkar-cli-tmp-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     RunSetup setup;
     setup.temporaryDirectory = directory;
     setup.input = "1 1\n";
     EXPECT_EQ(runTool({"multiply", "-", "square.txt"}, setup).code, 0);
+    EXPECT_EQ(runTool({"--exact", "det", "-"}, setup).code, 0);
     EXPECT_EQ(runTool({"show", "latin1.txt"}, setup).code, 2);
     EXPECT_EQ(runTool({"add", "square.txt", "wide.txt"}, setup).code, 1);
     EXPECT_EQ(rmdir(directory), 0) << "files are left in " << directory;
 }
 
-// A result that cannot be written is no result.
-TEST(CommandLine, ReportsAnOutputThatCannotBeWritten) {
-    RunSetup setup;
-    setup.output = "/dev/full";
-    const Outcome run = runTool({"show", "square.txt"}, setup);
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "cannot write to standard output: No space left on device\n");
+// --exact reads by the library's loader unchanged: for every file of the library's own tests
+// and of these, the tool prints exactly the loaded matrix (missing elements as 0) and one
+// warning for each row the loader reports as ragged; files the loader refuses are refused.
+TEST(Input, ExactIsTheLoaderUnchanged) {
+    std::vector<std::string> paths;
+    for (const char* directory : {VELKAR_TEST_DATA, VELKAR_CLI_DATA}) {
+        const Outcome listing = runShell(std::string("ls -1 ") + directory);
+        std::istringstream names(listing.out);
+        for (std::string name; std::getline(names, name);)
+            if (name != "cli") paths.push_back(std::string(directory) + "/" + name);
+    }
+    ASSERT_GT(paths.size(), 20u);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        velkar::Matrix::LoadReport report;
+        const velkar::MatrixPtr m = velkar::Matrix::initWithContentsFromFile(path, report);
+        const Outcome run = runTool({"--exact", "show", "--", path});
+        if (!m) {
+            EXPECT_EQ(run.code, 2);
+            EXPECT_EQ(run.out, "");
+            continue;
+        }
+        std::string expected;
+        for (int32_t r = 0; r < m->rows(); ++r)
+            for (int32_t c = 0; c < m->columns(); ++c) {
+                char digits[32];
+                const double value = m->getElementAtRow(r, c).value_or(0.0);
+                expected.append(digits, std::to_chars(digits, digits + 32, value).ptr);
+                expected += c + 1 < m->columns() ? " " : "\n";
+            }
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out, expected);
+        const std::size_t warnings = occurrences(run.err, path + ":");
+        EXPECT_EQ(warnings, std::min<std::size_t>(report.raggedRows.size(), 10) +
+                                (report.raggedRows.size() > 10 ? 1 : 0) + 1)
+            << run.err;
+        EXPECT_NE(run.err.find(path + ": " + std::to_string(m->rows()) + "×" +
+                               std::to_string(m->columns()) + "\n"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
-// What the tool writes reads back as the same matrix, bit for bit.
-TEST(CommandLine, OutputReadsBackExactly) {
-    std::mt19937_64 random(8);
+// ------------------------------------------------------------------------------------------
+// Memory
+
+// An n x n matrix of small whole numbers, as text.
+std::string squareText(int n) {
     std::string text;
-    for (int r = 0; r < 20; ++r) {
-        for (int c = 0; c < 7; ++c) {
-            double value;
-            const std::uint64_t bits = random();
-            std::memcpy(&value, &bits, sizeof value);
-            char digits[32];
-            const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-            if (c > 0) text += ' ';
-            text.append(digits, end);
-        }
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c)
+            text += (c > 0 ? " " : "") + std::to_string((r * 7 + c * 3) % 11);
         text += "\n";
     }
-    const Outcome first = runTool({"transpose", "-"}, text);
-    ASSERT_EQ(first.code, 0) << first.err;
-    const Outcome second = runTool({"transpose", "-"}, first.out);
-    ASSERT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(second.out, text);
+    return text;
 }
 
-// The determinant's tables of a 61 x 61 matrix cannot be held: a message, not a crash.
-TEST(CommandLine, DeterminantTooLargeForMemoryIsReported) {
-    std::string text;
-    for (int r = 0; r < 61; ++r) {
-        for (int c = 0; c < 61; ++c) {
-            if (c > 0) text += ' ';
-            text += std::to_string((r * 7 + c * 3) % 11);
-        }
-        text += "\n";
-    }
-    for (const char* command : {"det", "inverse"}) {
-        const Outcome run = runTool({command, "-"}, text);
-        EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.err, std::string(command) + ": not enough memory\n");
+// Tables that cannot fit are refused before any work starts, with what they would need.
+TEST(Memory, ExactTablesThatCannotFitAreRefusedAtOnce) {
+    struct Case {
+        int n;
+        const char* command;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {40, "det", "det: a 40 × 40 exact determinant needs 2 × C(40,20) doubles, 2.2 TB"},
+        {40, "inverse", "inverse: a 40 × 40 exact inverse needs 4 × C(40,20) doubles, 4.4 TB"},
+        {61, "det", "det: a 61 × 61 exact determinant needs 2 × C(61,30) doubles, 3.7 EB"},
+        {61, "inv", "inverse: a 61 × 61 exact inverse needs 4 × C(61,30) doubles, 7.5 EB"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = runTool({c.command, "--method", "exact", "-"}, squareText(c.n));
+        EXPECT_EQ(run.code, 1) << c.message;
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_EQ(occurrences(run.err, "\n"), 1u) << run.err;
         EXPECT_EQ(run.out, "");
     }
 }
 
-// A result too large for memory is a message and exit code 1, not a crash. The address-space
+// A result too large for memory is a message and exit status 1, not a crash. The address-space
 // limit cannot be combined with AddressSanitizer's shadow memory, so that build skips this.
-TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
+TEST(Memory, ResultTooLargeForMemoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "RLIMIT_AS conflicts with AddressSanitizer";
 #else
@@ -777,7 +1020,7 @@ TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
     RunSetup setup;
     setup.input = column;
     setup.addressLimit = std::uint64_t{512} << 20;
-    const Outcome run = runTool({"multiply", "-", rowPath}, setup);
+    const Outcome run = runTool({"--threads", "1", "multiply", "-", rowPath}, setup);
     unlink(rowPath);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "multiply: not enough memory\n");
@@ -785,11 +1028,15 @@ TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
 #endif
 }
 
-// The cause named for text that is not UTF-8 is the offset of the first ill-formed sequence.
-// Random texts of every separator the loader knows, some with one ill-formed sequence put at a
-// code point boundary: a valid text loads (its shape counted independently here), a broken one
-// names exactly the offset where the sequence was put.
-TEST(CommandLine, NamesTheFirstIllFormedByteOfRandomTexts) {
+// ------------------------------------------------------------------------------------------
+// Text that is not UTF-8
+
+// The place named for text that is not UTF-8 is the first ill-formed sequence: its byte offset
+// from 0, and its line and column from 1 as --exact counts them (every line break on its own,
+// columns in characters). Random texts of every separator the loader knows, some with one
+// ill-formed sequence put at a character boundary: a valid text loads (its shape counted
+// independently here), a broken one names exactly where the sequence was put.
+TEST(Input, NamesTheFirstIllFormedByteOfRandomTexts) {
     const std::vector<std::string> pieces = {
         "1",
         "-2.5",
@@ -826,42 +1073,51 @@ TEST(CommandLine, NamesTheFirstIllFormedByteOfRandomTexts) {
         "\xe2\x82",      // a sequence cut short
         "\xf0\x9f\x98",  // a sequence cut short
     };
+    const auto isOneOf = [](const std::string& p, const std::vector<std::string>& set) {
+        return std::find(set.begin(), set.end(), p) != set.end();
+    };
     std::mt19937 random(2024);
     for (int trial = 0; trial < 60; ++trial) {
         std::vector<std::string> chosen(random() % 40);
         for (auto& piece : chosen)
             piece = pieces[random() % pieces.size()];
-        const auto isOneOf = [](const std::string& p, const std::vector<std::string>& set) {
-            return std::find(set.begin(), set.end(), p) != set.end();
-        };
-        std::size_t lines = 1, firstLineTokens = 1;
-        for (const auto& piece : chosen) {
-            if (isOneOf(piece, lineBreaks)) ++lines;
-            if (lines == 1 && isOneOf(piece, blanks)) ++firstLineTokens;
-        }
-        if (!chosen.empty() && isOneOf(chosen.back(), lineBreaks)) --lines;  // dropped by the tool
-
         const bool breakIt = trial % 3 != 0;
         const std::size_t at = random() % (chosen.size() + 1);
         std::string text;
-        std::size_t broken = 0;
+        std::size_t broken = 0, brokenLine = 1, brokenColumn = 1;
+        std::size_t lines = 1, firstLineTokens = 1, column = 1;
         for (std::size_t i = 0; i <= chosen.size(); ++i) {
             if (breakIt && i == at) {
                 broken = text.size();
+                brokenLine = lines;
+                brokenColumn = column;
                 text += illFormed[random() % illFormed.size()];
             }
-            if (i < chosen.size()) text += chosen[i];
+            if (i == chosen.size()) break;
+            const std::string& piece = chosen[i];
+            text += piece;
+            if (isOneOf(piece, lineBreaks)) {
+                ++lines;
+                column = 1;
+            } else {
+                if (lines == 1 && isOneOf(piece, blanks)) ++firstLineTokens;
+                // Characters, not bytes: count the bytes that begin one.
+                for (const char ch : piece)
+                    column += (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+            }
         }
-        const Outcome run = runTool({"show", "-"}, text);
+        const Outcome run = runTool({"--exact", "shape", "-"}, text);
         SCOPED_TRACE(testing::PrintToString(text));
         if (breakIt) {
             EXPECT_EQ(run.code, 2);
-            EXPECT_EQ(run.err, "<stdin> is not UTF-8 text (byte " + std::to_string(broken) + ")\n");
+            EXPECT_EQ(run.err, "<stdin>:" + std::to_string(brokenLine) + ":" +
+                                   std::to_string(brokenColumn) + ": not UTF-8 text (byte " +
+                                   std::to_string(broken) + ")\n");
             EXPECT_EQ(run.out, "");
         } else {
             EXPECT_EQ(run.code, 0) << run.err;
-            EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-                      std::to_string(lines) + "×" + std::to_string(firstLineTokens));
+            EXPECT_EQ(run.out,
+                      std::to_string(lines) + " " + std::to_string(firstLineTokens) + "\n");
             std::istringstream warnings(run.err);
             for (std::string line; std::getline(warnings, line);)
                 EXPECT_EQ(line.rfind("<stdin>:", 0), 0u) << line;
