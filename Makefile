@@ -69,4 +69,4 @@ tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_SANITIZE=thread -DVELKAR_TESTS=ON \
 	  -DVELKAR_WERROR=ON -DVELKAR_TOOLS=OFF
 	cmake --build build/tsan -j $(JOBS) --target concurrent_tests
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L concurrent --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest --test-dir build/tsan -L concurrent --output-on-failure -j $(JOBS)

@@ -5,8 +5,11 @@
 // returns no matrix (a null MatrixPtr) or no number (an empty Number) and reports nothing else.
 // The only exception the library lets through is std::bad_alloc, for a result too large for memory.
 //
-// Threads: the library starts none and keeps no state between calls. A matrix may be read by many
-// threads at once while nobody writes it; matrix() may be called from several threads at once.
+// Threads: asked for, never assumed. By default the library starts no thread and does all work on
+// the calling thread; setThreadCount (or VELKAR_NUM_THREADS) lets large operations share their
+// work among threads, with results the same bits at every count. The count is the only state kept
+// between calls. A matrix may be read by many threads at once while nobody writes it; matrix() may
+// be called from several threads at once, and so may every operation.
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
@@ -292,6 +295,48 @@ public:
     // cannot be allocated, always beyond 60 x 60.
     Number getDeterminant() const;
 
+    // Gaussian elimination with partial pivoting, every step fixed, so its results are the same
+    // bits on every CPU, kernel set and thread count. On a copy of this n x n matrix, for
+    // k = 0 ... n - 1: the pivot row p starts at k and becomes i, for i = k + 1 ... n - 1
+    // ascending, when |a(i, k)| > |a(p, k)| (the first of equal magnitudes wins, a NaN never
+    // displaces a number); rows k and p are swapped whole; when a(k, k) is then 0.0 (either
+    // sign; no tolerance, a NaN pivot goes on) the matrix is singular. Then a(i, k) = a(i, k) /
+    // a(k, k) for i > k (a division), and a(i, j) = a(i, j) - a(i, k) * a(k, j) for i, j > k, the
+    // product rounded, then the difference rounded, never fused. Elements missing from a changed
+    // grid read as 0.0. Time grows as n^3 / 3 multiply-adds and memory as n^2 doubles; throws
+    // std::bad_alloc when that memory cannot be allocated.
+
+    // The solution X of A X = b, A this matrix: rows() x b's columns(). No matrix when rows()
+    // differs from columns(), when b's row count differs from rows(), or when this matrix is
+    // singular (a negative count counts as singular); a null b counts as 0 x 0, so a 0 x 0
+    // matrix solves it to 0 x 0, and a 0 x m b gives 0 x m. For each column of b: y(i) =
+    // b(perm(i)), perm being the row swaps of the elimination; then for i ascending, for j = 0
+    // ... i - 1 ascending, y(i) = y(i) - a(i, j) * y(j); then for i = n - 1 ... 0 descending, for
+    // j = i + 1 ... n - 1 ascending, y(i) = y(i) - a(i, j) * y(j), then y(i) = y(i) / a(i, i).
+    // b's missing elements read as 0.0. Neither matrix is changed; b may be this matrix.
+    MatrixPtr solve(const MatrixPtr& b) const;
+    // The determinant by elimination: d = a(0, 0), then d = d * a(k, k) for k = 1 ... n - 1
+    // ascending, negated when an odd number of steps swapped two different rows. No number when
+    // rows() differs from columns(); 1.0 for 0 x 0; 0.0 for a singular matrix (and for a
+    // negative count). Not the bits of getDeterminant, whose expansion rounds differently.
+    Number determinantByElimination() const;
+    // The inverse by elimination: solve(I) with I the identity of this matrix's size, each
+    // column formed as solve forms it. No matrix when rows() differs from columns() or this
+    // matrix is singular (a negative count counts as singular); 0 x 0 gives 0 x 0.
+    MatrixPtr inverseByElimination() const;
+    // An estimate of the reciprocal condition number in the 1-norm, 1 / (||A||_1 ||A^-1||_1):
+    // near 1.0 for a well-conditioned matrix, near the machine epsilon (2^-52) or below when a
+    // solution has lost most of its digits. ||A||_1 is the largest column sum of magnitudes (each
+    // sum from +0.0 in ascending row order); ||A^-1||_1 is estimated from the elimination's
+    // factors by Hager's method as Higham refined it (the estimator of LAPACK's dgecon): at most
+    // five steps of solves with sign and unit vectors, then one with the alternating vector
+    // (-1)^i (1 + i / (n - 1)), the largest estimate kept; a lower bound of the true norm, almost
+    // always within a factor of 3. Every step is fixed, so the result is the same bits
+    // everywhere. No number when rows() differs from columns(); 1.0 for 0 x 0; 0.0 for a
+    // singular matrix (and for a negative count); NaN or 0.0 may come out of a matrix holding
+    // infinities or NaNs. Costs one elimination and a few solves of one column.
+    Number reciprocalCondition() const;
+
     // The element at (row, column), or no number when row is not in [0, rows()) or column is not
     // in [0, columns()) (tested in that order), or when the grid has no element there.
     Number getElementAtRow(int32_t row, int32_t column) const;
@@ -299,6 +344,21 @@ public:
     // Stores value (0.0 when absent) at (row, column). Does nothing outside [0, rows()) x
     // [0, columns()) or where the grid has no element; never changes the length of a row.
     void setElementAtRow(int32_t row, int32_t column, Number value);
+
+    // Sets the process's thread count: the most threads, the calling thread included, that one
+    // operation may use. 1 (the default) keeps all work on the calling thread and starts no
+    // thread; a count above 1 lets large operations share their work (small ones stay on the
+    // calling thread at any count); 0 means every CPU this process may run on (its affinity mask,
+    // so taskset and container CPU sets count); a negative count changes nothing, and a count
+    // above 1024 means 1024. The results are the same bits at every count. The process starts
+    // with the count that the environment variable VELKAR_NUM_THREADS gives when it holds a
+    // positive integer or 0 (read once, on first use; anything else is ignored), else 1.
+    // Threads are started on the first operation that uses them and then kept, sleeping while
+    // idle; a child made by fork() starts its own. May be called while other threads compute:
+    // an operation already running keeps the count it started with.
+    static void setThreadCount(int32_t count);
+    // The thread count in force (at least 1; a count set as 0 reads as the CPUs it stood for).
+    static int32_t threadCount();
 
     // The live element grid, shared and not copied: changes made through it are changes of this
     // matrix (rows() and columns() stay as they are), and it outlives the matrix while held.

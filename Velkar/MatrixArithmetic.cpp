@@ -8,6 +8,7 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
+#include "Velkar/detail/rows.h"
 
 namespace velkar {
 
@@ -17,40 +18,58 @@ using detail::limitedRow;
 
 namespace {
 
+// Row r of mapGrid, appended to row.
+template <class Op>
+void mapRow(Row& row, const Grid* source, std::size_t r, int32_t columns, std::size_t width,
+            Op op) {
+    const auto a = limitedRow(source, static_cast<int32_t>(r), columns);
+    const double* pa = a.data();
+    detail::appendGenerated(row, 0, a.size(), [pa, op](std::size_t i) { return op(pa[i]); });
+    detail::appendGenerated(row, a.size(), width, [op](std::size_t) { return op(0.0); });
+}
+
 // A grid of rows x columns whose element (r, c) is op(a) for the element a of source; a missing
-// element of source reads as 0.0.
+// element of source reads as 0.0. A large one is built on several threads, whole rows each.
 template <class Op>
 Grid mapGrid(const Grid* source, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
+    if (const std::size_t threads = detail::threadsForRows(extent(rows), width); threads > 1)
+        return detail::parallelRows(extent(rows), width, threads, [&](std::size_t r, Row& row) {
+            mapRow(row, source, r, columns, width, op);
+        });
     Grid grid = detail::reservedGrid(extent(rows), width);
-    for (std::size_t r = 0; r < grid.size(); ++r) {
-        const auto a = limitedRow(source, static_cast<int32_t>(r), columns);
-        const double* pa = a.data();
-        detail::appendGenerated(grid[r], 0, a.size(),
-                                [pa, op](std::size_t i) { return op(pa[i]); });
-        detail::appendGenerated(grid[r], a.size(), width, [op](std::size_t) { return op(0.0); });
-    }
+    for (std::size_t r = 0; r < grid.size(); ++r)
+        mapRow(grid[r], source, r, columns, width, op);
     return grid;
 }
 
+// Row r of zipGrid, appended to row.
+template <class Op>
+void zipRow(Row& row, const Grid* left, const Grid* right, std::size_t r, int32_t columns,
+            std::size_t width, Op op) {
+    const auto a = limitedRow(left, static_cast<int32_t>(r), columns);
+    const auto b = limitedRow(right, static_cast<int32_t>(r), columns);
+    const double* pa = a.data();
+    const double* pb = b.data();
+    const std::size_t both = std::min(a.size(), b.size());
+    detail::appendGenerated(row, 0, both, [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); });
+    detail::appendGenerated(row, both, width, [a, b, op](std::size_t i) {
+        return op(elementOrZero(a, i), elementOrZero(b, i));
+    });
+}
+
 // A grid of rows x columns whose element (r, c) is op(a, b) for the elements a of left and b of
-// right; a missing element reads as 0.0.
+// right; a missing element reads as 0.0. A large one is built on several threads, whole rows each.
 template <class Op>
 Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
-    Grid grid = detail::reservedGrid(extent(rows), width);
-    for (std::size_t r = 0; r < grid.size(); ++r) {
-        const auto a = limitedRow(left, static_cast<int32_t>(r), columns);
-        const auto b = limitedRow(right, static_cast<int32_t>(r), columns);
-        const double* pa = a.data();
-        const double* pb = b.data();
-        const std::size_t both = std::min(a.size(), b.size());
-        detail::appendGenerated(grid[r], 0, both,
-                                [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); });
-        detail::appendGenerated(grid[r], both, width, [a, b, op](std::size_t i) {
-            return op(elementOrZero(a, i), elementOrZero(b, i));
+    if (const std::size_t threads = detail::threadsForRows(extent(rows), width); threads > 1)
+        return detail::parallelRows(extent(rows), width, threads, [&](std::size_t r, Row& row) {
+            zipRow(row, left, right, r, columns, width, op);
         });
-    }
+    Grid grid = detail::reservedGrid(extent(rows), width);
+    for (std::size_t r = 0; r < grid.size(); ++r)
+        zipRow(grid[r], left, right, r, columns, width, op);
     return grid;
 }
 

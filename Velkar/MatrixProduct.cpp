@@ -1,10 +1,13 @@
 // The matrix product.
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/detail/threads.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 
@@ -63,6 +66,100 @@ Grid productRows(std::size_t rows, std::size_t columns) {
     return grid;
 }
 
+// The multiply-adds that one more thread must get to pay for waking it and for packing its own
+// blocks of A and B.
+constexpr double kProductWorkPerThread = 1 << 20;
+
+// The product shared among threads: C is cut into blocks of whole tiles, and each block is one
+// item, computed by kernels::multiply over the full k range. Every element is then the sum that
+// one thread computes in the serial order, so the bits do not depend on the thread count. The
+// rows of C are allocated by the threads too, in a first loop, so that their pages are first
+// touched in parallel.
+class ParallelProduct {
+public:
+    ParallelProduct(const kernels::ProductKernel& kernel,
+                    std::span<const std::span<const double>> a,
+                    std::span<const std::span<const double>> b, std::size_t columns,
+                    std::size_t threads)
+        : kernel_(kernel), a_(a), b_(b), columns_(columns), threads_(threads) {
+        const std::size_t rows = a.size();
+        // Square blocks, about kItemsPerThread per thread, so that a thread that comes late or
+        // loses its core finds work left for the others to share; none narrower than a few tiles,
+        // and none wider than 256 columns (wider ones were no faster at 15 threads).
+        constexpr std::size_t kItemsPerThread = 8;
+        const double area = static_cast<double>(rows) * static_cast<double>(columns);
+        const auto side = static_cast<std::size_t>(
+            std::sqrt(area / static_cast<double>(threads * kItemsPerThread)));
+        blockRows_ = std::clamp(roundUp(side, kernels::kProductMr), kMinBlock, kMaxBlockRows);
+        blockColumns_ = std::clamp(roundUp(side, kernels::kProductNr), kMinBlock, kMaxBlockColumns);
+        rowBlocks_ = (rows + blockRows_ - 1) / blockRows_;
+        columnBlocks_ = (columns + blockColumns_ - 1) / blockColumns_;
+        // The rows of B cut to each column block, block after block.
+        const std::size_t depth = b.size();
+        bBlocks_.resize(columnBlocks_ * depth);
+        for (std::size_t cb = 0; cb < columnBlocks_; ++cb) {
+            const std::size_t j0 = cb * blockColumns_;
+            const std::size_t width = std::min(blockColumns_, columns - j0);
+            for (std::size_t k = 0; k < depth; ++k) {
+                const std::span<const double> row = b[k];
+                bBlocks_[cb * depth + k] = row.size() > j0
+                                               ? row.subspan(j0, std::min(row.size() - j0, width))
+                                               : std::span<const double>{};
+            }
+        }
+    }
+
+    Grid run() {
+        const std::size_t rows = a_.size();
+        Grid grid(rows);
+        constexpr std::size_t kRowsPerAllocation = 16;
+        detail::parallelFor((rows + kRowsPerAllocation - 1) / kRowsPerAllocation, threads_,
+                            [&](std::size_t item, std::size_t) {
+                                const std::size_t end =
+                                    std::min(rows, (item + 1) * kRowsPerAllocation);
+                                for (std::size_t i = item * kRowsPerAllocation; i < end; ++i)
+                                    grid[i].resize(columns_);
+                            });
+        detail::parallelFor(rowBlocks_ * columnBlocks_, threads_,
+                            [&](std::size_t item, std::size_t) { block(grid, item); });
+        return grid;
+    }
+
+private:
+    static constexpr std::size_t kMinBlock = 48;
+    static constexpr std::size_t kMaxBlockRows = 576;
+    static constexpr std::size_t kMaxBlockColumns = 256;
+
+    static std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
+        return (value + step - 1) / step * step;
+    }
+
+    void block(Grid& grid, std::size_t item) const {
+        const std::size_t rb = item / columnBlocks_;
+        const std::size_t cb = item % columnBlocks_;
+        const std::size_t i0 = rb * blockRows_;
+        const std::size_t j0 = cb * blockColumns_;
+        const std::size_t height = std::min(blockRows_, a_.size() - i0);
+        const std::size_t width = std::min(blockColumns_, columns_ - j0);
+        double* c[kMaxBlockRows];
+        for (std::size_t r = 0; r < height; ++r)
+            c[r] = grid[i0 + r].data() + j0;
+        const std::size_t depth = b_.size();
+        kernels::multiply(
+            kernel_, a_.subspan(i0, height),
+            std::span<const std::span<const double>>(bBlocks_).subspan(cb * depth, depth), width,
+            std::span<double* const>(c, height));
+    }
+
+    const kernels::ProductKernel& kernel_;
+    std::span<const std::span<const double>> a_;
+    std::span<const std::span<const double>> b_;
+    std::size_t columns_;
+    std::size_t threads_;
+    std::size_t blockRows_ = 0, blockColumns_ = 0, rowBlocks_ = 0, columnBlocks_ = 0;
+    std::vector<std::span<const double>> bBlocks_;
+};
+
 }  // namespace
 
 MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
@@ -74,6 +171,25 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
     const std::size_t rowCount = extent(rows_);
     const std::size_t columnCount = extent(otherColumns);
     const std::size_t depth = extent(inner);
+    const kernels::ProductKernel& kernel = kernels::activeKernels().product;
+
+    const std::size_t threads =
+        detail::threadsFor(static_cast<double>(rowCount) * static_cast<double>(columnCount) *
+                               static_cast<double>(depth),
+                           kProductWorkPerThread);
+    if (threads > 1) {
+        std::vector<std::span<const double>> spans(rowCount + depth);
+        for (std::size_t i = 0; i < rowCount; ++i)
+            spans[i] = detail::limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+        for (std::size_t k = 0; k < depth; ++k)
+            spans[rowCount + k] =
+                detail::limitedRow(other->grid_.get(), static_cast<int32_t>(k), otherColumns);
+        const std::span<const std::span<const double>> all(spans);
+        ParallelProduct product(kernel, all.first(rowCount), all.subspan(rowCount), columnCount,
+                                threads);
+        return adopt(product.run(), rows_, otherColumns);
+    }
+
     Grid grid = productRows(rowCount, columnCount);
 
     if (rowCount > 0 && columnCount > 0 && depth > 0) {

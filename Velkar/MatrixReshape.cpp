@@ -10,6 +10,7 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
+#include "Velkar/detail/rows.h"
 
 namespace velkar {
 
@@ -17,16 +18,31 @@ using detail::appendPart;
 using detail::extent;
 using detail::limitedRow;
 
+namespace {
+
+// The rows [0, rows) of a result of width columns, row i made by build(i, row) from an empty row:
+// on the calling thread into a reserved grid, or for a large result on several threads, whole
+// rows each (see detail::parallelRows).
+template <class Build>
+Grid buildRows(std::size_t rows, std::size_t width, const Build& build) {
+    if (const std::size_t threads = detail::threadsForRows(rows, width); threads > 1)
+        return detail::parallelRows(rows, width, threads, build);
+    Grid grid = detail::reservedGrid(rows, width);
+    for (std::size_t i = 0; i < rows; ++i)
+        build(i, grid[i]);
+    return grid;
+}
+
+}  // namespace
+
 MatrixPtr Matrix::insertColumn(std::span<const double> column, int32_t columnIndex) const {
     if (columnIndex > columns_ || columnIndex < 0) return nullptr;
     if (columns_ == std::numeric_limits<int32_t>::max()) return nullptr;
     const int32_t columns = columns_ + 1;
     const std::size_t width = extent(columns);
     const std::size_t at = static_cast<std::size_t>(columnIndex);
-    Grid grid = detail::reservedGrid(extent(rows_), width);
-    for (std::size_t i = 0; i < grid.size(); ++i) {
+    Grid grid = buildRows(extent(rows_), width, [&](std::size_t i, Row& row) {
         const auto source = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
-        Row& row = grid[i];
         appendPart(row, source, 0, at);
         row.push_back(detail::elementOrZero(column, i));
         // Result column j > at holds the receiver's column j - 1.
@@ -34,7 +50,7 @@ MatrixPtr Matrix::insertColumn(std::span<const double> column, int32_t columnInd
             row.insert(row.end(), source.begin() + static_cast<std::ptrdiff_t>(at), source.end());
         }
         row.resize(width, 0.0);
-    }
+    });
     return adopt(std::move(grid), rows_, columns);
 }
 
@@ -43,12 +59,12 @@ MatrixPtr Matrix::insertRow(std::span<const double> values, int32_t rowIndex) co
     if (rows_ == std::numeric_limits<int32_t>::max()) return nullptr;
     const int32_t rows = rows_ + 1;
     const std::size_t width = extent(columns_);
-    Grid grid = detail::reservedGrid(extent(rows), width);
-    for (int32_t i = 0; i < rows; ++i) {
+    Grid grid = buildRows(extent(rows), width, [&](std::size_t r, Row& row) {
+        const auto i = static_cast<int32_t>(r);
         const auto source =
             i == rowIndex ? values : limitedRow(grid_.get(), i < rowIndex ? i : i - 1, columns_);
-        appendPart(grid[static_cast<std::size_t>(i)], source, 0, width);
-    }
+        appendPart(row, source, 0, width);
+    });
     return adopt(std::move(grid), rows, columns_);
 }
 
@@ -56,11 +72,11 @@ MatrixPtr Matrix::removeRowAtIndex(int32_t index) const {
     if (index < 0 || index >= rows_) return nullptr;
     const int32_t rows = rows_ - 1;
     const std::size_t width = extent(columns_);
-    Grid grid = detail::reservedGrid(extent(rows), width);
-    for (int32_t i = 0; i < rows; ++i) {
+    Grid grid = buildRows(extent(rows), width, [&](std::size_t r, Row& row) {
+        const auto i = static_cast<int32_t>(r);
         const auto source = limitedRow(grid_.get(), i < index ? i : i + 1, columns_);
-        appendPart(grid[static_cast<std::size_t>(i)], source, 0, width);
-    }
+        appendPart(row, source, 0, width);
+    });
     return adopt(std::move(grid), rows, columns_);
 }
 
@@ -69,13 +85,11 @@ MatrixPtr Matrix::removeColumnAtIndex(int32_t index) const {
     const int32_t columns = columns_ - 1;
     const std::size_t width = extent(columns);
     const std::size_t at = static_cast<std::size_t>(index);
-    Grid grid = detail::reservedGrid(extent(rows_), width);
-    for (int32_t i = 0; i < rows_; ++i) {
-        const auto source = limitedRow(grid_.get(), i, columns_);
-        Row& row = grid[static_cast<std::size_t>(i)];
+    Grid grid = buildRows(extent(rows_), width, [&](std::size_t i, Row& row) {
+        const auto source = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
         appendPart(row, source, 0, at);
         appendPart(row, source, at + 1, width + 1);
-    }
+    });
     return adopt(std::move(grid), rows_, columns);
 }
 
@@ -114,8 +128,26 @@ MatrixPtr Matrix::transpose() const {
     std::vector<std::span<const double>> source(sourceRows);
     for (std::size_t i = 0; i < sourceRows; ++i)
         source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+    // Every result row grows in ascending source-row order, tile after tile. A large result is
+    // built on several threads, each taking bands of kTileColumns result rows, which it
+    // allocates and fills.
+    if (const std::size_t threads = detail::threadsForRows(sourceColumns, sourceRows);
+        threads > 1) {
+        Grid grid(sourceColumns);
+        detail::parallelFor((sourceColumns + kTileColumns - 1) / kTileColumns, threads,
+                            [&](std::size_t band, std::size_t) {
+                                const std::size_t j0 = band * kTileColumns;
+                                const std::size_t j1 = std::min(sourceColumns, j0 + kTileColumns);
+                                if (sourceRows > 0)
+                                    for (std::size_t j = j0; j < j1; ++j)
+                                        grid[j].reserve(sourceRows);
+                                for (std::size_t i0 = 0; i0 < sourceRows; i0 += kTileRows)
+                                    transposeTile(grid, source, i0,
+                                                  std::min(sourceRows, i0 + kTileRows), j0, j1);
+                            });
+        return adopt(std::move(grid), columns_, rows_);
+    }
     Grid grid = detail::reservedGrid(sourceColumns, sourceRows);
-    // Every result row grows in ascending source-row order, tile after tile.
     for (std::size_t j0 = 0; j0 < sourceColumns; j0 += kTileColumns) {
         const std::size_t j1 = std::min(sourceColumns, j0 + kTileColumns);
         for (std::size_t i0 = 0; i0 < sourceRows; i0 += kTileRows)
@@ -126,12 +158,10 @@ MatrixPtr Matrix::transpose() const {
 
 MatrixPtr Matrix::getColumnAtIndex(int32_t index) const {
     if (index < 0 || index >= columns_) return nullptr;
-    Grid grid = detail::reservedGrid(extent(rows_), 1);
-    for (int32_t i = 0; i < rows_; ++i) {
-        const auto source = limitedRow(grid_.get(), i, columns_);
-        grid[static_cast<std::size_t>(i)].push_back(
-            detail::elementOrZero(source, static_cast<std::size_t>(index)));
-    }
+    Grid grid = buildRows(extent(rows_), 1, [&](std::size_t i, Row& row) {
+        const auto source = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+        row.push_back(detail::elementOrZero(source, static_cast<std::size_t>(index)));
+    });
     return adopt(std::move(grid), rows_, 1);
 }
 
@@ -150,9 +180,8 @@ MatrixPtr Matrix::getSubMatrixFromRow(int32_t fromRow, int32_t toRow, int32_t fr
     constexpr int64_t kLargest = std::numeric_limits<int32_t>::max();
     if (height > kLargest || width > kLargest) return nullptr;
     const std::size_t n = static_cast<std::size_t>(width);
-    Grid grid = detail::reservedGrid(static_cast<std::size_t>(height), n);
-    for (int64_t r = fromRow; r < toRow; ++r) {
-        Row& row = grid[static_cast<std::size_t>(r - fromRow)];
+    Grid grid = buildRows(static_cast<std::size_t>(height), n, [&](std::size_t item, Row& row) {
+        const int64_t r = fromRow + static_cast<int64_t>(item);
         std::span<const double> source;
         if (r >= 0 && r < rows_)
             source = limitedRow(grid_.get(), static_cast<int32_t>(r), columns_);
@@ -166,7 +195,7 @@ MatrixPtr Matrix::getSubMatrixFromRow(int32_t fromRow, int32_t toRow, int32_t fr
             row.insert(row.end(), first, first + static_cast<std::ptrdiff_t>(hi - lo));
         }
         row.insert(row.end(), static_cast<std::size_t>(width - hi), 0.0);
-    }
+    });
     return adopt(std::move(grid), static_cast<int32_t>(height), static_cast<int32_t>(width));
 }
 

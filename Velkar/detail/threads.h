@@ -38,6 +38,26 @@ using TaskFunction = void (*)(void* context, std::size_t item, std::size_t slot)
 // ascending order with slot 0.
 void runParallel(std::size_t items, std::size_t threads, TaskFunction task, void* context);
 
+// The count that VELKAR_NUM_THREADS's text asks for: a positive integer (ASCII digits only, at
+// most kMaxThreads taken) or 0 for every available CPU; -1 for anything else (null, empty, a sign,
+// blanks, other characters), which leaves the count alone.
+int32_t parseThreadCount(const char* text) noexcept;
+
+// The CPUs this process may run on (its affinity mask, so taskset and container CPU sets count),
+// at least 1 and at most kMaxThreads.
+int32_t availableCpus() noexcept;
+
+// The largest count: a larger one asks for this many threads.
+inline constexpr int32_t kMaxThreads = 1024;
+
+// The worker threads this process has started so far (for tests): never more than the largest
+// count asked for less one, and 0 in a process that never ran items on more than one thread.
+std::size_t startedWorkers() noexcept;
+
+// For tests: multiplies the workPerThread of every threadsFor call by scale (1 at start), so that a
+// tiny scale sends even small inputs to several threads. A scale that is not positive restores 1.
+void setHandOffScale(double scale) noexcept;
+
 // runParallel over a callable f(item, slot).
 template <class F>
 void parallelFor(std::size_t items, std::size_t threads, F&& f) {

@@ -1,0 +1,152 @@
+// Solve, determinant, inverse and condition estimate by Gaussian elimination.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/detail/grid.h"
+#include "Velkar/detail/grid_build.h"
+#include "Velkar/kernels/elimination.h"
+#include "Velkar/kernels/kernel_set.h"
+#include "Velkar/kernels/product.h"
+
+namespace velkar {
+
+using detail::extent;
+
+namespace {
+
+const kernels::ProductKernel& productKernel() {
+    return kernels::activeKernels().product;
+}
+
+// Checks that rows x stride doubles can be addressed at all; std::bad_alloc when not.
+std::size_t bufferSize(std::size_t rows, std::size_t stride) {
+    constexpr std::size_t kMax = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double);
+    if (stride != 0 && rows > kMax / stride) throw std::bad_alloc();
+    return rows * stride;
+}
+
+// A row-major buffer of rows x stride doubles, zero-filled.
+std::vector<double> buffer(std::size_t rows, std::size_t stride) {
+    return std::vector<double>(bufferSize(rows, stride), 0.0);
+}
+
+struct AlignedDelete {
+    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+};
+
+// The row length of the factors' buffer: whole tiles of the product kernels, so that with the
+// buffer aligned to 64 bytes every tile's row of C is one cache line, and never a multiple of
+// 4 KiB, whose rows would all fall into the same few cache sets when a column is walked.
+std::size_t paddedStride(std::size_t n) noexcept {
+    std::size_t stride = (n + 7) / 8 * 8;
+    if (stride % 512 == 0) stride += 8;
+    return stride;
+}
+
+// The elimination's factors of an n x n matrix (n >= 1).
+struct Factors {
+    std::size_t n = 0;
+    std::size_t stride = 0;
+    std::unique_ptr<double[], AlignedDelete> lu;
+    std::vector<std::size_t> pivots;
+    kernels::LuOutcome outcome;
+};
+
+// The n x n elements of grid copied into a padded buffer; a missing element reads as 0.0. Each
+// element is written once.
+Factors denseCopy(const Grid* grid, int32_t n) {
+    Factors f;
+    f.n = extent(n);
+    f.stride = paddedStride(f.n);
+    f.lu.reset(new (std::align_val_t{64}) double[bufferSize(f.n, f.stride)]);
+    for (std::size_t r = 0; r < f.n; ++r) {
+        const auto row = detail::limitedRow(grid, static_cast<int32_t>(r), n);
+        double* const out = f.lu.get() + r * f.stride;
+        std::copy(row.begin(), row.end(), out);
+        std::fill(out + row.size(), out + f.stride, 0.0);
+    }
+    f.pivots.resize(f.n);
+    return f;
+}
+
+void factorise(Factors& f) {
+    f.outcome = kernels::factorLu(productKernel(), f.lu.get(), f.n, f.stride, f.pivots.data());
+}
+
+// The n x m row-major values of x as a grid of n rows.
+Grid toGrid(const std::vector<double>& x, std::size_t n, std::size_t m) {
+    Grid grid = detail::reservedGrid(n, m);
+    for (std::size_t i = 0; i < n; ++i)
+        detail::appendPart(grid[i], std::span<const double>(x).subspan(i * m, m), 0, m);
+    return grid;
+}
+
+}  // namespace
+
+MatrixPtr Matrix::solve(const MatrixPtr& b) const {
+    if (rows_ != columns_) return nullptr;
+    // An absent matrix counts as 0 x 0.
+    const int32_t bRows = b ? b->rows_ : 0;
+    const int32_t bColumns = b ? b->columns_ : 0;
+    if (bRows != rows_) return nullptr;
+    if (rows_ < 0) return nullptr;
+    if (rows_ == 0) return adopt(Grid{}, 0, bColumns);
+    Factors f = denseCopy(grid_.get(), rows_);
+    factorise(f);
+    if (f.outcome.singular) return nullptr;
+    const std::size_t n = f.n;
+    const std::size_t m = extent(bColumns);
+    std::vector<double> x = buffer(n, m);
+    for (int32_t r = 0; r < rows_; ++r) {
+        const auto row = detail::limitedRow(b->grid_.get(), r, bColumns);
+        std::copy(row.begin(), row.end(),
+                  x.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * m));
+    }
+    kernels::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), m, m);
+    return adopt(toGrid(x, n, m), rows_, bColumns);
+}
+
+Number Matrix::determinantByElimination() const {
+    if (rows_ != columns_) return std::nullopt;
+    if (rows_ < 0) return 0.0;
+    if (rows_ == 0) return 1.0;
+    Factors f = denseCopy(grid_.get(), rows_);
+    factorise(f);
+    if (f.outcome.singular) return 0.0;
+    return kernels::luDeterminant(f.lu.get(), f.n, f.stride, f.outcome.swaps);
+}
+
+MatrixPtr Matrix::inverseByElimination() const {
+    if (rows_ != columns_) return nullptr;
+    if (rows_ < 0) return nullptr;
+    if (rows_ == 0) return adopt(Grid{}, 0, 0);
+    Factors f = denseCopy(grid_.get(), rows_);
+    factorise(f);
+    if (f.outcome.singular) return nullptr;
+    const std::size_t n = f.n;
+    std::vector<double> x = buffer(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i * n + i] = 1.0;
+    kernels::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), n, n);
+    return adopt(toGrid(x, n, n), rows_, columns_);
+}
+
+Number Matrix::reciprocalCondition() const {
+    if (rows_ != columns_) return std::nullopt;
+    if (rows_ < 0) return 0.0;
+    if (rows_ == 0) return 1.0;
+    Factors f = denseCopy(grid_.get(), rows_);
+    const double norm = kernels::normOne(f.lu.get(), f.n, f.stride);
+    factorise(f);
+    if (f.outcome.singular) return 0.0;
+    return kernels::luReciprocalCondition(f.lu.get(), f.n, f.stride, f.pivots.data(), norm);
+}
+
+}  // namespace velkar

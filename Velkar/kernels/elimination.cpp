@@ -1,0 +1,562 @@
+// The blocked LU factorisation, its triangular solves and the condition estimate.
+//
+// The factorisation runs over panels of columns. A panel is factorised recursively: its left half
+// first, then the rows of U beside it by forward substitution, then the rest of the panel's
+// columns by a product update, then its right half; the plain loops factorise the narrowest
+// ranges. After each panel the same two steps bring every column to its right up to date. Each
+// element receives the updates of earlier columns before those of later ones, and within a block
+// in ascending k, so every element gets exactly the plain loops' sequence of roundings.
+#include "Velkar/kernels/elimination.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "Velkar/detail/threads.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velkar::kernels {
+namespace {
+
+constexpr std::size_t kMr = kProductMr;
+constexpr std::size_t kNr = kProductNr;
+
+// Multiply-adds that one thread should get before work is shared: below this the hand-off costs
+// more than it saves. A first guess, to be measured once threads run for real.
+constexpr double kWorkPerThread = 1 << 21;
+
+// Columns of the right-hand sides that one thread solves at a time; 64 doubles of a row are half a
+// kilobyte, so the rows that a column block reads stay in cache.
+constexpr std::size_t kSolveColumns = 64;
+
+// Columns of U that the plain forward substitution updates at a time.
+constexpr std::size_t kSubstitutionColumns = 256;
+
+std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
+    return (value + step - 1) / step * step;
+}
+
+std::size_t ceilDiv(std::size_t value, std::size_t step) noexcept {
+    return (value + step - 1) / step;
+}
+
+struct AlignedDelete {
+    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+};
+using Buffer = std::unique_ptr<double[], AlignedDelete>;
+
+Buffer allocate(std::size_t count) {
+    return Buffer(new (std::align_val_t{64}) double[count]);
+}
+
+// Half of a column range of width w > 1, kept a multiple of the tile width when it is wide.
+std::size_t halfOf(std::size_t w) noexcept {
+    std::size_t h = w / 2;
+    if (h >= 2 * kNr) h = h / kNr * kNr;
+    return h;
+}
+
+// x(i) = x(i) - y(i) * f for i < count: each product rounded, then the difference.
+inline void subtractScaled(double* x, const double* y, double f, std::size_t count) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d factor = _mm_set1_pd(f);
+    for (; i + 2 <= count; i += 2) {
+        const __m128d product = _mm_mul_pd(_mm_loadu_pd(y + i), factor);
+        _mm_storeu_pd(x + i, _mm_sub_pd(_mm_loadu_pd(x + i), product));
+    }
+#endif
+    for (; i < count; ++i)
+        x[i] = x[i] - y[i] * f;
+}
+
+// x(i) = x(i) / d for i < count.
+inline void divideBy(double* x, double d, std::size_t count) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d divisor = _mm_set1_pd(d);
+    for (; i + 2 <= count; i += 2)
+        _mm_storeu_pd(x + i, _mm_div_pd(_mm_loadu_pd(x + i), divisor));
+#endif
+    for (; i < count; ++i)
+        x[i] = x[i] / d;
+}
+
+class Factorisation {
+public:
+    Factorisation(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
+                  std::size_t* pivots, const EliminationBlocking& blocking)
+        : kernel_(kernel),
+          a_(a),
+          n_(n),
+          stride_(stride),
+          pivots_(pivots),
+          panel_(std::max<std::size_t>(blocking.panel, 1)),
+          leaf_(std::max<std::size_t>(blocking.leaf, 1)),
+          mc_(std::max(roundUp(blocking.rows, kMr), kMr)),
+          kc_(std::max<std::size_t>(blocking.depth, 1)),
+          nc_(std::max(roundUp(blocking.columns, kNr), kNr)),
+          slots_(static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1))),
+          packedL_(slots_),
+          packedU_(slots_) {}
+
+    LuOutcome run() {
+        for (std::size_t k0 = 0; k0 < n_; k0 += panel_) {
+            const std::size_t k1 = std::min(n_, k0 + panel_);
+            if (!factor(k0, k1)) {
+                outcome_.singular = true;
+                break;
+            }
+            update(k0, k1, k1, n_);
+        }
+        return outcome_;
+    }
+
+private:
+    double* row(std::size_t i) const noexcept { return a_ + i * stride_; }
+
+    // Factorises columns [c0, c1), which have received every update of the steps before c0.
+    // False when a pivot is zero.
+    bool factor(std::size_t c0, std::size_t c1) {
+        const std::size_t w = c1 - c0;
+        if (w <= leaf_) return factorPlain(c0, c1);
+        const std::size_t mid = c0 + halfOf(w);
+        if (!factor(c0, mid)) return false;
+        update(c0, mid, mid, c1);
+        return factor(mid, c1);
+    }
+
+    // Steps [c0, c1) by the plain loops, updating columns up to c1 only. The columns are copied
+    // into a column-major buffer first, so that the pivot search, the division and the updates
+    // run down contiguous columns; the rows' other elements are swapped in place.
+    bool factorPlain(std::size_t c0, std::size_t c1) {
+        const std::size_t w = c1 - c0;
+        const std::size_t rows = n_ - c0;
+        if (!columns_) columns_ = allocate(n_ * std::min(leaf_, n_));
+        double* const columns = columns_.get();
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double* r = row(c0 + i) + c0;
+            for (std::size_t j = 0; j < w; ++j)
+                columns[j * rows + i] = r[j];
+        }
+        for (std::size_t k = c0; k < c1; ++k) {
+            const std::size_t kk = k - c0;
+            double* const column = columns + kk * rows;
+            std::size_t p = kk;
+            double largest = std::fabs(column[kk]);
+            for (std::size_t i = kk + 1; i < rows; ++i) {
+                const double magnitude = std::fabs(column[i]);
+                if (magnitude > largest) {
+                    p = i;
+                    largest = magnitude;
+                }
+            }
+            pivots_[k] = c0 + p;
+            if (p != kk) {
+                for (std::size_t j = 0; j < w; ++j)
+                    std::swap(columns[j * rows + kk], columns[j * rows + p]);
+                double* const a = row(k);
+                double* const b = row(c0 + p);
+                std::swap_ranges(a, a + c0, b);
+                std::swap_ranges(a + c1, a + n_, b + c1);
+                ++outcome_.swaps;
+            }
+            const double pivot = column[kk];
+            if (pivot == 0.0) return false;
+            const std::size_t below = rows - kk - 1;
+            divideBy(column + kk + 1, pivot, below);
+            for (std::size_t j = kk + 1; j < w; ++j) {
+                double* const target = columns + j * rows;
+                subtractScaled(target + kk + 1, column + kk + 1, target[kk], below);
+            }
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            double* r = row(c0 + i) + c0;
+            for (std::size_t j = 0; j < w; ++j)
+                r[j] = columns[j * rows + i];
+        }
+        return true;
+    }
+
+    // Applies the updates of steps [k0, k1) (already factorised) to columns [j0, j1): the rows
+    // of U by forward substitution, the rows below by the product update.
+    void update(std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1) {
+        if (j0 >= j1) return;
+        substitute(k0, k1, j0, j1);
+        subtract(k1, n_, j0, j1, k0, k1);
+    }
+
+    // Rows [k0, k1) of columns [j0, j1) receive the updates of steps k0 ... i - 1 (row i).
+    void substitute(std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1) {
+        const std::size_t w = k1 - k0;
+        if (w <= 1) return;
+        if (w > leaf_) {
+            const std::size_t mid = k0 + halfOf(w);
+            substitute(k0, mid, j0, j1);
+            subtract(mid, k1, j0, j1, k0, mid);
+            substitute(mid, k1, j0, j1);
+            return;
+        }
+        const std::size_t blocks = ceilDiv(j1 - j0, kSubstitutionColumns);
+        const double work =
+            0.5 * static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(j1 - j0);
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
+            const std::size_t b0 = j0 + block * kSubstitutionColumns;
+            const std::size_t b1 = std::min(j1, b0 + kSubstitutionColumns);
+            for (std::size_t i = k0 + 1; i < k1; ++i) {
+                double* r = row(i);
+                for (std::size_t k = k0; k < i; ++k)
+                    subtractScaled(r + b0, row(k) + b0, r[k], b1 - b0);
+            }
+        });
+    }
+
+    // C = C - L * U for C rows [r0, r1) x columns [j0, j1), L those rows x columns [k0, k1), U
+    // rows [k0, k1) x columns [j0, j1), k ascending. Blocks of C are shared among threads, each
+    // block computed whole by one of them.
+    void subtract(std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1, std::size_t k0,
+                  std::size_t k1) {
+        if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
+        const std::size_t m = r1 - r0;
+        const std::size_t cols = j1 - j0;
+        const double work =
+            static_cast<double>(m) * static_cast<double>(cols) * static_cast<double>(k1 - k0);
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        if (threads <= 1) {
+            subtractBlock(r0, r1, j0, j1, k0, k1, 0);
+            return;
+        }
+        const std::size_t columnChunk = roundUp(ceilDiv(cols, threads), kNr);
+        const std::size_t columnItems = ceilDiv(cols, columnChunk);
+        const std::size_t rowItems = ceilDiv(threads, columnItems);
+        const std::size_t rowChunk = roundUp(ceilDiv(m, rowItems), kMr);
+        const std::size_t rowBlocks = ceilDiv(m, rowChunk);
+        detail::parallelFor(rowBlocks * columnItems, threads,
+                            [&](std::size_t item, std::size_t slot) {
+                                const std::size_t b0 = r0 + (item / columnItems) * rowChunk;
+                                const std::size_t c0 = j0 + (item % columnItems) * columnChunk;
+                                subtractBlock(b0, std::min(r1, b0 + rowChunk), c0,
+                                              std::min(j1, c0 + columnChunk), k0, k1, slot);
+                            });
+    }
+
+    void subtractBlock(std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1,
+                       std::size_t k0, std::size_t k1, std::size_t slot) {
+        if (!packedL_[slot]) {
+            packedL_[slot] = allocate(std::min(mc_, roundUp(n_, kMr)) * std::min(kc_, n_));
+            packedU_[slot] = allocate(std::min(kc_, n_) * std::min(nc_, roundUp(n_, kNr)));
+        }
+        double* const packedL = packedL_[slot].get();
+        double* const packedU = packedU_[slot].get();
+        double* tile[kMr];
+        for (std::size_t jc = j0; jc < j1; jc += nc_) {
+            const std::size_t nc = std::min(nc_, j1 - jc);
+            for (std::size_t pc = k0; pc < k1; pc += kc_) {
+                const std::size_t kc = std::min(kc_, k1 - pc);
+                packU(pc, kc, jc, nc, packedU);
+                for (std::size_t ic = r0; ic < r1; ic += mc_) {
+                    const std::size_t mc = std::min(mc_, r1 - ic);
+                    packNegatedL(ic, mc, pc, kc, packedL);
+                    for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                        const std::size_t nr = std::min(kNr, nc - jr);
+                        const double* panelU = packedU + jr * kc;
+                        for (std::size_t ir = 0; ir < mc; ir += kMr) {
+                            const std::size_t mr = std::min(kMr, mc - ir);
+                            const double* panelL = packedL + ir * kc;
+                            for (std::size_t r = 0; r < mr; ++r)
+                                tile[r] = row(ic + ir + r) + jc + jr;
+                            if (mr < kMr || nr < kNr) {
+                                kernel_.edge(kc, panelL, panelU, tile, true, mr, nr);
+                                continue;
+                            }
+                            // The next tile's rows of C, so that they are in cache when its
+                            // kernel loads them.
+                            if (ir + 2 * kMr <= mc) {
+                                for (std::size_t r = 0; r < kMr; ++r) {
+                                    const double* next = row(ic + ir + kMr + r) + jc + jr;
+                                    __builtin_prefetch(next, 1);
+                                    __builtin_prefetch(next + kNr - 1, 1);
+                                }
+                            }
+                            kernel_.tile(kc, panelL, panelU, tile, true);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // -L for rows [i0, i0 + rows) and columns [k0, k0 + depth), in panels of kMr rows (rows past
+    // the block are 0.0): panel p holds depth groups of kMr values. Negation flips the sign bit.
+    void packNegatedL(std::size_t i0, std::size_t rows, std::size_t k0, std::size_t depth,
+                      double* out) const noexcept {
+        for (std::size_t p = 0; p * kMr < rows; ++p) {
+            double* panel = out + p * kMr * depth;
+            const std::size_t count = std::min(kMr, rows - p * kMr);
+            const double* source[kMr];
+            for (std::size_t r = 0; r < count; ++r)
+                source[r] = row(i0 + p * kMr + r) + k0;
+            std::size_t k = 0;
+#if defined(__SSE2__)
+            if (count == kMr) {
+                // Two steps of k from two rows at a time: (x0, x1) and (y0, y1) become the
+                // pairs (-x0, -y0) and (-x1, -y1) of two groups.
+                static_assert(kMr % 2 == 0);
+                const __m128d sign = _mm_set1_pd(-0.0);
+                for (; k + 2 <= depth; k += 2)
+                    for (std::size_t r = 0; r < kMr; r += 2) {
+                        const __m128d x = _mm_xor_pd(_mm_loadu_pd(source[r] + k), sign);
+                        const __m128d y = _mm_xor_pd(_mm_loadu_pd(source[r + 1] + k), sign);
+                        _mm_storeu_pd(panel + k * kMr + r, _mm_unpacklo_pd(x, y));
+                        _mm_storeu_pd(panel + (k + 1) * kMr + r, _mm_unpackhi_pd(x, y));
+                    }
+            }
+#endif
+            for (; k < depth; ++k)
+                for (std::size_t r = 0; r < kMr; ++r)
+                    panel[k * kMr + r] = r < count ? -source[r][k] : 0.0;
+        }
+    }
+
+    // U for rows [k0, k0 + depth) and columns [j0, j0 + columns), in panels of kNr columns
+    // (columns past the block are 0.0): panel p holds depth groups of kNr values.
+    void packU(std::size_t k0, std::size_t depth, std::size_t j0, std::size_t columns,
+               double* out) const noexcept {
+        const std::size_t whole = columns / kNr;
+        for (std::size_t k = 0; k < depth; ++k) {
+            const double* source = row(k0 + k) + j0;
+            double* group = out + k * kNr;
+            // A fixed count of copies per group: a copy of a variable count becomes a string
+            // move, whose start-up costs more than these eight elements.
+            for (std::size_t p = 0; p < whole; ++p, group += kNr * depth, source += kNr)
+                for (std::size_t j = 0; j < kNr; ++j)
+                    group[j] = source[j];
+            const std::size_t rest = columns - whole * kNr;
+            if (rest > 0)
+                for (std::size_t j = 0; j < kNr; ++j)
+                    group[j] = j < rest ? source[j] : 0.0;
+        }
+    }
+
+    const ProductKernel kernel_;
+    double* const a_;
+    const std::size_t n_;
+    const std::size_t stride_;
+    std::size_t* const pivots_;
+    const std::size_t panel_;
+    const std::size_t leaf_;
+    const std::size_t mc_;
+    const std::size_t kc_;
+    const std::size_t nc_;
+    const std::size_t slots_;
+    std::vector<Buffer> packedL_;
+    std::vector<Buffer> packedU_;
+    Buffer columns_;  // the column-major copy of the plain loops' columns
+    LuOutcome outcome_;
+};
+
+// The swaps of the factorisation applied in order to rows of x (columns [c0, c1)).
+void permute(std::size_t n, const std::size_t* pivots, double* x, std::size_t xStride,
+             std::size_t c0, std::size_t c1) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        if (pivots[k] != k)
+            std::swap_ranges(x + k * xStride + c0, x + k * xStride + c1,
+                             x + pivots[k] * xStride + c0);
+}
+
+// Forward and back substitution on columns [c0, c1) of x, already permuted.
+void substituteColumns(const double* lu, std::size_t n, std::size_t stride, double* x,
+                       std::size_t xStride, std::size_t c0, std::size_t c1) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double* l = lu + i * stride;
+        double* xi = x + i * xStride;
+        for (std::size_t j = 0; j < i; ++j)
+            subtractScaled(xi + c0, x + j * xStride + c0, l[j], c1 - c0);
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        const double* u = lu + i * stride;
+        double* xi = x + i * xStride;
+        for (std::size_t j = i + 1; j < n; ++j)
+            subtractScaled(xi + c0, x + j * xStride + c0, u[j], c1 - c0);
+        divideBy(xi + c0, u[i], c1 - c0);
+    }
+}
+
+// One right-hand side held contiguously, already permuted: the same loops with each y(i) kept in
+// a register while its row of the factors is read.
+void substituteVector(const double* lu, std::size_t n, std::size_t stride, double* y) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double* l = lu + i * stride;
+        double s = y[i];
+        for (std::size_t j = 0; j < i; ++j)
+            s = s - l[j] * y[j];
+        y[i] = s;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        const double* u = lu + i * stride;
+        double s = y[i];
+        for (std::size_t j = i + 1; j < n; ++j)
+            s = s - u[j] * y[j];
+        y[i] = s / u[i];
+    }
+}
+
+// A^-1 y in place for a contiguous y: the swaps, then the substitutions.
+void solveVector(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
+                 double* y) noexcept {
+    permute(n, pivots, y, 1, 0, 1);
+    substituteVector(lu, n, stride, y);
+}
+
+double sumOfMagnitudes(const std::vector<double>& v) noexcept {
+    double s = 0.0;
+    for (const double x : v)
+        s = s + std::fabs(x);
+    return s;
+}
+
+// The first index of the largest magnitude (a NaN never displaces a number).
+std::size_t largestMagnitude(const std::vector<double>& v) noexcept {
+    std::size_t p = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (std::fabs(v[i]) > std::fabs(v[p])) p = i;
+    return p;
+}
+
+double signOf(double x) noexcept {
+    return x >= 0.0 ? 1.0 : -1.0;
+}
+
+// Hager's estimate of ||A^-1||_1 with Higham's refinements, n >= 1.
+double inverseNormEstimate(const double* lu, std::size_t n, std::size_t stride,
+                           const std::size_t* pivots) {
+    constexpr int kMaxSteps = 5;
+    const double size = static_cast<double>(n);
+    std::vector<double> x(n, 1.0 / size);
+    std::vector<double> signs(n);
+    solveVector(lu, n, stride, pivots, x.data());
+    if (n == 1) return std::fabs(x[0]);
+    double estimate = sumOfMagnitudes(x);
+    for (std::size_t i = 0; i < n; ++i)
+        signs[i] = signOf(x[i]);
+    x = signs;
+    solveLuTransposed(lu, n, stride, pivots, x.data());
+    std::size_t j = largestMagnitude(x);
+    for (int step = 2; step <= kMaxSteps; ++step) {
+        std::fill(x.begin(), x.end(), 0.0);
+        x[j] = 1.0;
+        solveVector(lu, n, stride, pivots, x.data());
+        const double next = sumOfMagnitudes(x);
+        if (!(next > estimate)) break;
+        estimate = next;
+        bool sameSigns = true;
+        for (std::size_t i = 0; i < n; ++i)
+            sameSigns = sameSigns && signOf(x[i]) == signs[i];
+        if (sameSigns) break;
+        for (std::size_t i = 0; i < n; ++i)
+            signs[i] = signOf(x[i]);
+        x = signs;
+        solveLuTransposed(lu, n, stride, pivots, x.data());
+        const std::size_t last = j;
+        j = largestMagnitude(x);
+        if (!(std::fabs(x[j]) > std::fabs(x[last]))) break;
+    }
+    // The alternating vector catches matrices on which the steps above stall.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double value = 1.0 + static_cast<double>(i) / static_cast<double>(n - 1);
+        x[i] = (i % 2 == 0) ? value : -value;
+    }
+    solveVector(lu, n, stride, pivots, x.data());
+    const double alternative = (2.0 * sumOfMagnitudes(x)) / (3.0 * size);
+    if (alternative > estimate) estimate = alternative;
+    return estimate;
+}
+
+}  // namespace
+
+LuOutcome factorLu(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
+                   std::size_t* pivots, const EliminationBlocking& blocking) {
+    if (n == 0) return {};
+    return Factorisation(kernel, a, n, stride, pivots, blocking).run();
+}
+
+void solveLu(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
+             double* x, std::size_t m, std::size_t xStride) {
+    if (n == 0 || m == 0) return;
+    if (m == 1) {
+        std::vector<double> y(n);
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = x[i * xStride];
+        solveVector(lu, n, stride, pivots, y.data());
+        for (std::size_t i = 0; i < n; ++i)
+            x[i * xStride] = y[i];
+        return;
+    }
+    const std::size_t blocks = ceilDiv(m, kSolveColumns);
+    const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(m);
+    const std::size_t threads = detail::threadsFor(work, kWorkPerThread);
+    detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
+        const std::size_t c0 = block * kSolveColumns;
+        const std::size_t c1 = std::min(m, c0 + kSolveColumns);
+        permute(n, pivots, x, xStride, c0, c1);
+        substituteColumns(lu, n, stride, x, xStride, c0, c1);
+    });
+}
+
+void solveLuTransposed(const double* lu, std::size_t n, std::size_t stride,
+                       const std::size_t* pivots, double* x) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = x[i];
+        for (std::size_t j = 0; j < i; ++j)
+            s = s - lu[j * stride + i] * x[j];
+        x[i] = s / lu[i * stride + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double s = x[i];
+        for (std::size_t j = i + 1; j < n; ++j)
+            s = s - lu[j * stride + i] * x[j];
+        x[i] = s;
+    }
+    for (std::size_t k = n; k-- > 0;)
+        if (pivots[k] != k) std::swap(x[k], x[pivots[k]]);
+}
+
+double luDeterminant(const double* lu, std::size_t n, std::size_t stride,
+                     std::size_t swaps) noexcept {
+    if (n == 0) return 1.0;
+    double d = lu[0];
+    for (std::size_t k = 1; k < n; ++k)
+        d = d * lu[k * stride + k];
+    return swaps % 2 != 0 ? -d : d;
+}
+
+double normOne(const double* a, std::size_t n, std::size_t stride) {
+    std::vector<double> sums(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* r = a + i * stride;
+        for (std::size_t j = 0; j < n; ++j)
+            sums[j] = sums[j] + std::fabs(r[j]);
+    }
+    double norm = 0.0;
+    for (const double s : sums)
+        if (s > norm || std::isnan(s)) norm = s;
+    return norm;
+}
+
+double luReciprocalCondition(const double* lu, std::size_t n, std::size_t stride,
+                             const std::size_t* pivots, double norm) {
+    if (n == 0) return 1.0;
+    if (norm == 0.0) return 0.0;
+    const double estimate = inverseNormEstimate(lu, n, stride, pivots);
+    return (1.0 / estimate) / norm;
+}
+
+}  // namespace velkar::kernels

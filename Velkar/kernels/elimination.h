@@ -1,0 +1,85 @@
+// Gaussian elimination with partial pivoting, every step fixed: LU factorisation, triangular
+// solves, the determinant and a reciprocal condition estimate.
+//
+// The factorisation of an n x n matrix a is defined by the plain loops, for k = 0 ... n - 1:
+//   1. p = k; for i = k + 1 ... n - 1 ascending, p = i when |a(i, k)| > |a(p, k)| (the first of
+//      equal magnitudes wins and a NaN never displaces a number); rows k and p are swapped whole.
+//      When a(k, k) is then 0.0 (either sign) the matrix is singular and the factorisation stops.
+//   2. for i > k: a(i, k) = a(i, k) / a(k, k), a true division.
+//   3. for i, j > k: a(i, j) = a(i, j) - a(i, k) * a(k, j), the product rounded, then the
+//      difference rounded; never fused.
+// Every element thus receives its updates in ascending k, one rounding each. factorLu is blocked
+// and register-tiled: panels are factorised recursively, the rows of U beside a panel by forward
+// substitution, and the trailing matrix through the product tile kernels with the panel negated
+// (c + (-l) * u is c - l * u bit for bit) and the sums continued from C. Each element still
+// receives the same updates in the same ascending order, so every blocking, kernel set and thread
+// count gives the bits of the plain loops.
+#pragma once
+
+#include <cstddef>
+
+#include "Velkar/kernels/product.h"
+
+namespace velkar::kernels {
+
+// Block sizes of the factorisation. They change the speed only, never a result; the tests shrink
+// them to reach every edge at small n.
+struct EliminationBlocking {
+    std::size_t panel = 128;  // columns of a panel of the outer loop (at least 1)
+    std::size_t leaf = 16;    // the widest column range that the plain loops factorise (at least 1)
+    std::size_t rows = 72;    // rows of C per packed block of -L (rounded up to kProductMr)
+    std::size_t depth = 256;  // steps of k per packed block (at least 1)
+    std::size_t columns = 2048;  // columns of C per packed block of U (rounded up to kProductNr)
+};
+
+// What factorLu found.
+struct LuOutcome {
+    bool singular = false;  // a(k, k) was 0.0 after the swap of some step k; a is then partial
+    std::size_t swaps = 0;  // steps whose pivot row differed from k (up to the stop)
+};
+
+// Factorises the n x n matrix held in a (row i at a + i * stride, stride >= n) in place: on
+// return, for a nonsingular matrix, the strict lower part holds L (unit diagonal implied), the
+// rest U, and pivots[k] is the row swapped with row k at step k (pivots has n entries). When the
+// matrix is singular the factorisation stops at the first zero pivot and a holds no defined
+// factorisation. Shares the trailing updates among threads (detail::threadsFor). Throws
+// std::bad_alloc when the packing buffers cannot be allocated.
+LuOutcome factorLu(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
+                   std::size_t* pivots, const EliminationBlocking& blocking = {});
+
+// Solves A X = B in place in x (n rows of m values, row i at x + i * xStride), from the factors of
+// a nonsingular matrix. For each column: y(i) = b(perm(i)) (the swaps of the factorisation
+// applied in order); then for i ascending, for j = 0 ... i - 1 ascending, y(i) = y(i) - l(i, j) *
+// y(j); then for i descending, for j = i + 1 ... n - 1 ascending, y(i) = y(i) - u(i, j) * y(j),
+// then y(i) = y(i) / u(i, i). Columns are shared among threads. Throws std::bad_alloc.
+void solveLu(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
+             double* x, std::size_t m, std::size_t xStride);
+
+// Solves A^T x = b in place for one column x of n values, from the same factors: U^T w = b by
+// forward substitution (for i ascending, w(i) = w(i) - u(j, i) * w(j) for j = 0 ... i - 1
+// ascending, then w(i) = w(i) / u(i, i)), L^T v = w by back substitution (for i descending,
+// v(i) = v(i) - l(j, i) * v(j) for j = i + 1 ... n - 1 ascending), and the swaps undone in
+// reverse order.
+void solveLuTransposed(const double* lu, std::size_t n, std::size_t stride,
+                       const std::size_t* pivots, double* x) noexcept;
+
+// The determinant from the factors of a nonsingular matrix: d = u(0, 0), then d = d * u(k, k) for
+// k = 1 ... n - 1 ascending, negated when swaps is odd. 1.0 for n = 0.
+double luDeterminant(const double* lu, std::size_t n, std::size_t stride,
+                     std::size_t swaps) noexcept;
+
+// The 1-norm of the n x n matrix a: the largest column sum of magnitudes, each sum from +0.0 in
+// ascending row order, the columns compared in ascending order (a NaN sum wins). 0.0 for n = 0.
+// Throws std::bad_alloc.
+double normOne(const double* a, std::size_t n, std::size_t stride);
+
+// An estimate of 1 / (||A||_1 ||A^-1||_1) from the factors of a nonsingular matrix and
+// norm = ||A||_1, found by Hager's method as Higham refined it: at most five steps of the power
+// method on A^-1 with sign vectors and unit vectors, then the alternating vector
+// x(i) = (-1)^i (1 + i / (n - 1)), the larger estimate of ||A^-1||_1 kept. Every step is fixed,
+// so the estimate is the same bits everywhere. 1.0 for n = 0; 0.0 when norm is 0.0. Throws
+// std::bad_alloc.
+double luReciprocalCondition(const double* lu, std::size_t n, std::size_t stride,
+                             const std::size_t* pivots, double norm);
+
+}  // namespace velkar::kernels

@@ -1,0 +1,272 @@
+// Solve, determinant and inverse by elimination against LAPACK (dgesv, dgetrf, dgetri of
+// OpenBLAS), in one run.
+//
+// Velkar is timed from Matrix objects in to a Matrix (or Number) out, so copying the grid into
+// the factors' buffer and building the result count against it; LAPACK is timed on its own
+// contiguous column-major arrays, including the copy that keeps its input intact. LAPACK gets the
+// transpose of Velkar's row-major matrix, which costs the same. One thread:
+//   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 taskset -c 5
+//       build/bench/elimination_bench
+// Each benchmark reports flops (2/3 n^3 for the factorisation, 2 n^2 per right-hand side) as
+// items_per_second. The "kernel" benchmarks time the factorisation alone on a prepared buffer.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/kernels/elimination.h"
+#include "Velkar/kernels/kernel_set.h"
+#include "Velkar/kernels/product.h"
+
+#if VELKAR_HAVE_OPENBLAS
+extern "C" {
+void openblas_set_num_threads(int);
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
+            const int* ldb, int* info);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work,
+             const int* lwork, int* info);
+}
+#endif
+
+namespace {
+
+using velkar::Grid;
+using velkar::Matrix;
+using velkar::MatrixPtr;
+
+std::vector<double> randomValues(std::size_t count, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> values(count);
+    for (double& x : values)
+        x = unit(rng);
+    return values;
+}
+
+MatrixPtr toMatrix(const std::vector<double>& values, int rows, int columns) {
+    Grid grid(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i)
+        grid[static_cast<std::size_t>(i)].assign(values.begin() + i * columns,
+                                                 values.begin() + (i + 1) * columns);
+    return Matrix::initWithArray(grid, rows, columns);
+}
+
+double factorFlops(int n) {
+    return 2.0 / 3.0 * n * n * static_cast<double>(n);
+}
+
+void setFlops(benchmark::State& state, double flops) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(flops));
+}
+
+// The solve through the portable kernels, the reference for the bits of the library's.
+bool sameBitsAsPortable(const std::vector<double>& a, const std::vector<double>& b, int n,
+                        const MatrixPtr& x) {
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<double> lu = a, y = b;
+    std::vector<std::size_t> pivots(size);
+    const auto outcome = velkar::kernels::factorLu(velkar::kernels::kernelSets().front().product,
+                                                   lu.data(), size, size, pivots.data());
+    if (outcome.singular) return false;
+    velkar::kernels::solveLu(lu.data(), size, size, pivots.data(), y.data(), 1, 1);
+    for (int i = 0; i < n; ++i)
+        if (std::bit_cast<uint64_t>(*x->getElementAtRow(i, 0)) !=
+            std::bit_cast<uint64_t>(y[static_cast<std::size_t>(i)]))
+            return false;
+    return true;
+}
+
+void velkarSolve(benchmark::State& state, int n) {
+    const auto values = randomValues(std::size_t(n) * n, 1);
+    const auto rhs = randomValues(std::size_t(n), 2);
+    const auto a = toMatrix(values, n, n);
+    const auto b = toMatrix(rhs, n, 1);
+    if (!sameBitsAsPortable(values, rhs, n, a->solve(b))) state.SkipWithError("bits differ");
+    for (auto _ : state) {
+        auto x = a->solve(b);
+        benchmark::DoNotOptimize(x);
+    }
+    setFlops(state, factorFlops(n) + 2.0 * n * n);
+    state.SetLabel(velkar::kernels::activeKernels().name);
+}
+
+// The factorisation alone, on a buffer with the library's padding, at a given panel width.
+void velkarFactor(benchmark::State& state, int n, velkar::kernels::EliminationBlocking blocking) {
+    const auto size = static_cast<std::size_t>(n);
+    const std::size_t stride = size % 512 == 0 ? size + 8 : (size + 7) / 8 * 8;
+    const auto values = randomValues(size * size, 1);
+    std::vector<double> a(size * stride);
+    std::vector<std::size_t> pivots(size);
+    const auto kernel = velkar::kernels::activeKernels().product;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < size; ++i)
+            std::memcpy(a.data() + i * stride, values.data() + i * size, size * sizeof(double));
+        const auto outcome =
+            velkar::kernels::factorLu(kernel, a.data(), size, stride, pivots.data(), blocking);
+        benchmark::DoNotOptimize(outcome);
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, factorFlops(n));
+}
+
+void velkarDeterminant(benchmark::State& state, int n) {
+    const auto a = toMatrix(randomValues(std::size_t(n) * n, 1), n, n);
+    for (auto _ : state) {
+        auto d = a->determinantByElimination();
+        benchmark::DoNotOptimize(d);
+    }
+    setFlops(state, factorFlops(n));
+}
+
+void velkarInverse(benchmark::State& state, int n) {
+    const auto a = toMatrix(randomValues(std::size_t(n) * n, 1), n, n);
+    for (auto _ : state) {
+        auto x = a->inverseByElimination();
+        benchmark::DoNotOptimize(x);
+    }
+    setFlops(state, 2.0 * n * n * static_cast<double>(n));
+}
+
+void velkarCondition(benchmark::State& state, int n) {
+    const auto a = toMatrix(randomValues(std::size_t(n) * n, 1), n, n);
+    for (auto _ : state) {
+        auto r = a->reciprocalCondition();
+        benchmark::DoNotOptimize(r);
+    }
+    setFlops(state, factorFlops(n));
+}
+
+#if VELKAR_HAVE_OPENBLAS
+void lapackSolve(benchmark::State& state, int n) {
+    const auto values = randomValues(std::size_t(n) * n, 1);
+    const auto rhs = randomValues(std::size_t(n), 2);
+    std::vector<double> a(values.size()), b(rhs.size());
+    std::vector<int> pivots(static_cast<std::size_t>(n));
+    const int one = 1;
+    int info = 0;
+    for (auto _ : state) {
+        std::memcpy(a.data(), values.data(), values.size() * sizeof(double));
+        std::memcpy(b.data(), rhs.data(), rhs.size() * sizeof(double));
+        dgesv_(&n, &one, a.data(), &n, pivots.data(), b.data(), &n, &info);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    if (info != 0) state.SkipWithError("dgesv failed");
+    setFlops(state, factorFlops(n) + 2.0 * n * n);
+}
+
+void lapackFactor(benchmark::State& state, int n) {
+    const auto values = randomValues(std::size_t(n) * n, 1);
+    std::vector<double> a(values.size());
+    std::vector<int> pivots(static_cast<std::size_t>(n));
+    int info = 0;
+    for (auto _ : state) {
+        std::memcpy(a.data(), values.data(), values.size() * sizeof(double));
+        dgetrf_(&n, &n, a.data(), &n, pivots.data(), &info);
+        benchmark::DoNotOptimize(a.data());
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, factorFlops(n));
+}
+
+void lapackDeterminant(benchmark::State& state, int n) {
+    const auto values = randomValues(std::size_t(n) * n, 1);
+    std::vector<double> a(values.size());
+    std::vector<int> pivots(static_cast<std::size_t>(n));
+    int info = 0;
+    for (auto _ : state) {
+        std::memcpy(a.data(), values.data(), values.size() * sizeof(double));
+        dgetrf_(&n, &n, a.data(), &n, pivots.data(), &info);
+        double d = 1.0;
+        for (int k = 0; k < n; ++k) {
+            d *= a[static_cast<std::size_t>(k) * n + k];
+            if (pivots[static_cast<std::size_t>(k)] != k + 1) d = -d;
+        }
+        benchmark::DoNotOptimize(d);
+    }
+    setFlops(state, factorFlops(n));
+}
+
+void lapackInverse(benchmark::State& state, int n) {
+    const auto values = randomValues(std::size_t(n) * n, 1);
+    std::vector<double> a(values.size());
+    std::vector<int> pivots(static_cast<std::size_t>(n));
+    const int lwork = 64 * n;
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    int info = 0;
+    for (auto _ : state) {
+        std::memcpy(a.data(), values.data(), values.size() * sizeof(double));
+        dgetrf_(&n, &n, a.data(), &n, pivots.data(), &info);
+        dgetri_(&n, a.data(), &n, pivots.data(), work.data(), &lwork, &info);
+        benchmark::DoNotOptimize(a.data());
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, 2.0 * n * n * static_cast<double>(n));
+}
+#endif
+
+void registerAll() {
+    for (const int n : {100, 256, 512, 1024, 2048}) {
+        benchmark::RegisterBenchmark(("solve/velkar/" + std::to_string(n)).c_str(), velkarSolve, n)
+            ->Unit(benchmark::kMillisecond);
+#if VELKAR_HAVE_OPENBLAS
+        benchmark::RegisterBenchmark(("solve/lapack/" + std::to_string(n)).c_str(), lapackSolve, n)
+            ->Unit(benchmark::kMillisecond);
+#endif
+    }
+    for (const int n : {1024, 2048}) {
+        for (const std::size_t panel : {64, 128, 192, 256})
+            for (const std::size_t leaf : {4, 8, 16, 32}) {
+                velkar::kernels::EliminationBlocking blocking;
+                blocking.panel = panel;
+                blocking.leaf = leaf;
+                benchmark::RegisterBenchmark(
+                    ("factor/velkar_kernel/" + std::to_string(n) +
+                     "/panel:" + std::to_string(panel) + "/leaf:" + std::to_string(leaf))
+                        .c_str(),
+                    velkarFactor, n, blocking)
+                    ->Unit(benchmark::kMillisecond);
+            }
+#if VELKAR_HAVE_OPENBLAS
+        benchmark::RegisterBenchmark(("factor/lapack/" + std::to_string(n)).c_str(), lapackFactor,
+                                     n)
+            ->Unit(benchmark::kMillisecond);
+#endif
+    }
+    for (const int n : {30, 100}) {
+        benchmark::RegisterBenchmark(("determinant/velkar/" + std::to_string(n)).c_str(),
+                                     velkarDeterminant, n)
+            ->Unit(benchmark::kMicrosecond);
+#if VELKAR_HAVE_OPENBLAS
+        benchmark::RegisterBenchmark(("determinant/lapack/" + std::to_string(n)).c_str(),
+                                     lapackDeterminant, n)
+            ->Unit(benchmark::kMicrosecond);
+#endif
+        benchmark::RegisterBenchmark(("inverse/velkar/" + std::to_string(n)).c_str(), velkarInverse,
+                                     n)
+            ->Unit(benchmark::kMicrosecond);
+#if VELKAR_HAVE_OPENBLAS
+        benchmark::RegisterBenchmark(("inverse/lapack/" + std::to_string(n)).c_str(), lapackInverse,
+                                     n)
+            ->Unit(benchmark::kMicrosecond);
+#endif
+        benchmark::RegisterBenchmark(("condition/velkar/" + std::to_string(n)).c_str(),
+                                     velkarCondition, n)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,165 @@
+// The operations that share their work among threads give the same bits at every thread count:
+// the product and the element-wise results against their plain versions at counts 1, 2, 3, 4, 7
+// and every CPU, on values rich in special cases, ragged grids, shapes that split unevenly, fewer
+// rows than threads, and empty ones. Small inputs are sent to several threads by shrinking the
+// hand-off threshold; a few inputs also cross the real thresholds.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/detail/threads.h"
+#include "oracle/elementwise.h"
+#include "oracle/product.h"
+#include "random_matrices.h"
+#include "test_util.h"
+
+namespace velkar {
+namespace {
+
+std::vector<int32_t> counts() {
+    return {1, 2, 3, 4, 7, detail::availableCpus()};
+}
+
+class Parallel : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Matrix::setThreadCount(1);
+        detail::setHandOffScale(1.0);
+    }
+};
+
+// An operation on a receiver, and its plain version.
+struct Operation {
+    const char* name;
+    std::function<MatrixPtr(const MatrixPtr&)> fast;
+    std::function<MatrixPtr(const MatrixPtr&)> plain;
+};
+
+std::vector<Operation> operations(const MatrixPtr& other, std::span<const double> list) {
+    const Number scalar = 0.75;
+    return {
+        {"addMatrix", [=](const MatrixPtr& m) { return m->addMatrix(other); },
+         [=](const MatrixPtr& m) { return oracle::addMatrix(*m, other); }},
+        {"subtractMatrix", [=](const MatrixPtr& m) { return m->subtractMatrix(other); },
+         [=](const MatrixPtr& m) { return oracle::subtractMatrix(*m, other); }},
+        {"addScalar", [=](const MatrixPtr& m) { return m->addScalar(-0.0); },
+         [=](const MatrixPtr& m) { return oracle::addScalar(*m, -0.0); }},
+        {"subtractScalar", [=](const MatrixPtr& m) { return m->subtractScalar(scalar); },
+         [=](const MatrixPtr& m) { return oracle::subtractScalar(*m, scalar); }},
+        {"multiplyScalar", [=](const MatrixPtr& m) { return m->multiplyScalar(scalar); },
+         [=](const MatrixPtr& m) { return oracle::multiplyScalar(*m, scalar); }},
+        {"divideScalar", [=](const MatrixPtr& m) { return m->divideScalar(std::nullopt); },
+         [=](const MatrixPtr& m) { return oracle::divideScalar(*m, std::nullopt); }},
+        {"squareElements", [](const MatrixPtr& m) { return m->squareElements(); },
+         [](const MatrixPtr& m) { return oracle::squareElements(*m); }},
+        {"transpose", [](const MatrixPtr& m) { return m->transpose(); },
+         [](const MatrixPtr& m) { return oracle::transpose(*m); }},
+        {"getSubMatrixFromRow",
+         [](const MatrixPtr& m) { return m->getSubMatrixFromRow(-1, m->rows() + 2, 1, 40); },
+         [](const MatrixPtr& m) {
+             return oracle::getSubMatrixFromRow(*m, -1, m->rows() + 2, 1, 40);
+         }},
+        {"getColumnAtIndex",
+         [](const MatrixPtr& m) { return m->getColumnAtIndex(m->columns() / 2); },
+         [](const MatrixPtr& m) { return oracle::getColumnAtIndex(*m, m->columns() / 2); }},
+        {"getRowAtIndex", [](const MatrixPtr& m) { return m->getRowAtIndex(m->rows() / 2); },
+         [](const MatrixPtr& m) { return oracle::getRowAtIndex(*m, m->rows() / 2); }},
+        {"insertRow", [=](const MatrixPtr& m) { return m->insertRow(list, m->rows() / 3); },
+         [=](const MatrixPtr& m) { return oracle::insertRow(*m, list, m->rows() / 3); }},
+        {"insertColumn",
+         [=](const MatrixPtr& m) { return m->insertColumn(list, m->columns() / 3); },
+         [=](const MatrixPtr& m) { return oracle::insertColumn(*m, list, m->columns() / 3); }},
+        {"removeRowAtIndex", [](const MatrixPtr& m) { return m->removeRowAtIndex(m->rows() - 1); },
+         [](const MatrixPtr& m) { return oracle::removeRowAtIndex(*m, m->rows() - 1); }},
+        {"removeColumnAtIndex", [](const MatrixPtr& m) { return m->removeColumnAtIndex(0); },
+         [](const MatrixPtr& m) { return oracle::removeColumnAtIndex(*m, 0); }},
+    };
+}
+
+// Shapes that split unevenly among the counts, have fewer rows than threads, or are empty.
+std::vector<test::Shape> shapes() {
+    std::vector<test::Shape> all = test::differentialShapes();
+    for (const test::Shape s : {test::Shape{2, 300}, {1, 129}, {13, 61}, {70, 33}, {129, 5}})
+        all.push_back(s);
+    return all;
+}
+
+TEST_F(Parallel, ElementWiseResultsMatchThePlainOnesAtEveryCount) {
+    test::SpecialValues values(2024);
+    detail::setHandOffScale(1e-12);  // every result with elements goes to every thread
+    for (const test::Shape shape : shapes()) {
+        for (const MatrixPtr& m : test::receiversOf(values, shape)) {
+            const MatrixPtr other = test::randomMatrix(values, shape);
+            test::breakGridLimit(values, other);
+            const std::vector<double> list = {values(), values(), values()};
+            const Grid before = test::snapshot(m);
+            for (const Operation& op : operations(other, list)) {
+                Matrix::setThreadCount(1);
+                const MatrixPtr expected = op.plain(m);
+                for (const int32_t count : counts()) {
+                    Matrix::setThreadCount(count);
+                    EXPECT_TRUE(test::sameResult(op.fast(m), expected))
+                        << op.name << " of " << shape.rows << " x " << shape.columns << " at "
+                        << count << " threads";
+                }
+            }
+            EXPECT_TRUE(test::sameGrid(test::snapshot(m), before));
+        }
+    }
+}
+
+// Products whose blocks split C unevenly in both directions, with fewer rows than threads, an
+// empty inner size, and ragged operands.
+TEST_F(Parallel, ProductsMatchThePlainOneAtEveryCount) {
+    test::SpecialValues values(77, 0.1);
+    detail::setHandOffScale(1e-12);
+    const struct {
+        int32_t rows, inner, columns;
+    } shapes[] = {{0, 5, 7},     {5, 0, 7},     {97, 0, 61},    {1, 1, 1},    {3, 200, 300},
+                  {49, 17, 257}, {100, 37, 99}, {145, 130, 50}, {260, 9, 40}, {61, 513, 53}};
+    for (const auto s : shapes) {
+        for (int broken = 0; broken < 2; ++broken) {
+            MatrixPtr a = test::randomMatrix(values, {s.rows, s.inner});
+            MatrixPtr b = test::randomMatrix(values, {s.inner, s.columns});
+            if (broken) {
+                test::breakGridLimit(values, a);
+                test::breakGridLimit(values, b);
+            }
+            const MatrixPtr expected = oracle::multiplyMatrix(*a, b);
+            for (const int32_t count : counts()) {
+                Matrix::setThreadCount(count);
+                EXPECT_TRUE(test::sameResult(a->multiplyMatrix(b), expected))
+                    << s.rows << " x " << s.inner << " x " << s.columns << " at " << count
+                    << " threads" << (broken ? ", ragged" : "");
+            }
+        }
+    }
+}
+
+// At the real thresholds: large enough inputs take the parallel paths and give the one-thread
+// bits; small ones stay on the calling thread.
+TEST_F(Parallel, LargeInputsGiveTheOneThreadBits) {
+    test::SpecialValues values(5, 0.02);
+    const MatrixPtr a = Matrix::initWithArray(values.grid(300, 250), 300, 250);
+    const MatrixPtr b = Matrix::initWithArray(values.grid(250, 310), 250, 310);
+    const MatrixPtr wide = Matrix::initWithArray(values.grid(3, 400000), 3, 400000);
+    const MatrixPtr tall = Matrix::initWithArray(values.grid(1000, 1000), 1000, 1000);
+    Matrix::setThreadCount(1);
+    const Grid product = *a->multiplyMatrix(b)->matrix();
+    const Grid wideSum = *wide->addMatrix(wide)->matrix();
+    const Grid transposed = *tall->transpose()->matrix();
+    const Grid squared = *tall->squareElements()->matrix();
+    EXPECT_TRUE(test::sameGrid(product, *oracle::multiplyMatrix(*a, b)->matrix()));
+    for (const int32_t count : counts()) {
+        Matrix::setThreadCount(count);
+        EXPECT_TRUE(test::sameGrid(*a->multiplyMatrix(b)->matrix(), product)) << count;
+        EXPECT_TRUE(test::sameGrid(*wide->addMatrix(wide)->matrix(), wideSum)) << count;
+        EXPECT_TRUE(test::sameGrid(*tall->transpose()->matrix(), transposed)) << count;
+        EXPECT_TRUE(test::sameGrid(*tall->squareElements()->matrix(), squared)) << count;
+    }
+}
+
+}  // namespace
+}  // namespace velkar
