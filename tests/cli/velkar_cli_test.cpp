@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -339,7 +340,7 @@ const std::vector<Case>& cases() {
          {"show", "ragged.txt"},
          "",
          "",
-         "ragged.txt:2:1: 1 value, the first row has 2\n",
+         "ragged.txt:2:2: 1 value, the first row has 2\n",
          2},
         {"an empty file is no matrix", {"det", "empty.txt"}, "", "", "empty.txt" + kNoData, 2},
         {"only a comment is no matrix",
@@ -388,8 +389,9 @@ const std::vector<Case>& cases() {
          {"det", "cancel.txt"},
          "",
          "",
-         "det: the determinant of these finite values is NaN: partial sums overflowed to inf and "
-         "-inf, and inf - inf is NaN" +
+         "det: the determinant of these finite values is NaN: intermediate values overflowed to "
+         "inf "
+         "and -inf, and inf - inf is NaN" +
              kAllow,
          1},
         {"an inverse whose determinant overflows",
@@ -772,7 +774,7 @@ TEST(Help, EachCommandSaysWhatItPrintsWithAnExampleThatRuns) {
         const Outcome example = runShell("cd " + std::string(directory) + " && PATH='" +
                                          toolDirectory + "':\"$PATH\" && " + command);
         EXPECT_EQ(example.out, expected) << command;
-        EXPECT_EQ(example.err, "") << command;
+        EXPECT_EQ(example.err, name == "show" ? "<stdin>: 2×2\n" : "") << command;
         EXPECT_EQ(example.code, 0) << command;
         runShell("rm -r " + std::string(directory));
     }
@@ -780,7 +782,8 @@ TEST(Help, EachCommandSaysWhatItPrintsWithAnExampleThatRuns) {
 
 TEST(Help, StatisticsSayTheyArePopulationDeviations) {
     for (const char* name : {"stats", "std"}) {
-        const std::string help = runTool({"help", name}).out;
+        std::string help = runTool({"help", name}).out;
+        std::replace(help.begin(), help.end(), '\n', ' ');
         EXPECT_NE(help.find("population standard deviation (divided by n, not n - 1)"),
                   std::string::npos)
             << help;
@@ -813,13 +816,14 @@ TEST(Output, ThatCannotBeWrittenExitsWithStatus3) {
         setup.output = "/dev/full";
         const Outcome run = runTool(args, setup);
         EXPECT_EQ(run.code, 3) << args[0];
-        EXPECT_EQ(run.err, "cannot write to standard output: No space left on device\n") << args[0];
+        const std::string message = "cannot write to standard output: No space left on device\n";
+        EXPECT_EQ(run.err, (args[0] == "show" ? "square.txt: 2×2\n" : "") + message) << args[0];
     }
 }
 
-// The text of a random double, rich in special values: signed zeros, infinities, NaNs of both
-// signs, subnormals, values next to the overflow limit, and any bits at all.
-std::string randomNumberText(std::mt19937_64& random) {
+// A random double, rich in special values: signed zeros, infinities, NaNs of both signs,
+// subnormals, values next to the overflow limit, and any bits at all.
+double randomValue(std::mt19937_64& random) {
     static const double specials[] = {0.0,
                                       -0.0,
                                       std::numeric_limits<double>::infinity(),
@@ -832,48 +836,89 @@ std::string randomNumberText(std::mt19937_64& random) {
                                       std::numeric_limits<double>::max(),
                                       -std::numeric_limits<double>::max(),
                                       1e308,
+                                      -1.8804706535563245e+17,
                                       0.1,
                                       1.0};
+    if (random() % 3 == 0) return specials[random() % std::size(specials)];
     double value;
-    if (random() % 3 == 0) {
-        value = specials[random() % std::size(specials)];
-    } else {
-        const std::uint64_t bits = random();
-        std::memcpy(&value, &bits, sizeof value);
-    }
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
+    const std::uint64_t bits = random();
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
-// What the tool writes in each format reads back as the same matrix, bit for bit.
+std::string numberText(double value) {
+    char digits[32];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// The values of text, delimiter between them on each line; a field that is not a number whole
+// fails the test.
+std::vector<std::vector<double>> parsed(const std::string& text, char delimiter) {
+    std::vector<std::vector<double>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<double>& row = rows.emplace_back();
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, delimiter);) {
+            double value = 0.0;
+            const auto [end, error] =
+                std::from_chars(field.data(), field.data() + field.size(), value);
+            EXPECT_TRUE(error == std::errc() && end == field.data() + field.size()) << field;
+            row.push_back(value);
+        }
+    }
+    return rows;
+}
+
+// The same double: equal bits, or two NaNs of the same sign (the text keeps no payload).
+bool sameValue(double a, double b) {
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof a);
+    std::memcpy(&y, &b, sizeof b);
+    return x == y;
+}
+
+// What the tool writes in each format holds every value bit for bit, and reads back, in that
+// format, as the same matrix.
 TEST(Output, ReadsBackExactlyInEveryFormat) {
+    struct Format {
+        const char* name;
+        char delimiter;
+        const char* option;  // --delimiter to read it with
+    };
     std::mt19937_64 random(8);
-    for (const char* format : {"text", "csv", "tsv"}) {
-        SCOPED_TRACE(format);
-        const std::string delimiter = std::string(format) == "csv"   ? ","
-                                      : std::string(format) == "tsv" ? "\t"
-                                                                     : " ";
-        std::string text, written;
-        for (int r = 0; r < 20; ++r) {
-            std::string line;
-            for (int c = 0; c < 7; ++c) {
-                const std::string value = randomNumberText(random);
-                text += (c > 0 ? " " : "") + value;
-                line += (c > 0 ? delimiter : "") + value;
+    for (const Format format :
+         {Format{"text", ' ', "blank"}, Format{"csv", ',', ","}, Format{"tsv", '\t', "tab"}}) {
+        SCOPED_TRACE(format.name);
+        std::vector<std::vector<double>> values(20, std::vector<double>(7));
+        std::string text;
+        for (auto& row : values) {
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                row[c] = randomValue(random);
+                text += (c > 0 ? " " : "") + numberText(row[c]);
             }
             text += "\n";
-            written += line + "\n";
         }
-        const Outcome first = runTool({"show", "-", "--format", format}, text);
+        const Outcome first = runTool({"transpose", "-", "--format", format.name}, text);
         ASSERT_EQ(first.code, 0) << first.err;
-        EXPECT_EQ(first.out, written);
+        const auto written = parsed(first.out, format.delimiter);
+        ASSERT_EQ(written.size(), 7u);
+        for (std::size_t c = 0; c < 7; ++c) {
+            ASSERT_EQ(written[c].size(), 20u) << first.out;
+            for (std::size_t r = 0; r < 20; ++r)
+                EXPECT_TRUE(sameValue(written[c][r], values[r][c]))
+                    << numberText(values[r][c]) << " written as " << numberText(written[c][r]);
+        }
         const Outcome second = runTool(
-            {"transpose", "--delimiter", format == std::string("text") ? "blank" : delimiter, "-"},
-            first.out);
+            {"transpose", "--delimiter", format.option, "--format", format.name, "-"}, first.out);
         ASSERT_EQ(second.code, 0) << second.err;
-        const Outcome third = runTool({"transpose", "-"}, second.out);
-        EXPECT_EQ(third.out, text);
+        const auto back = parsed(second.out, format.delimiter);
+        ASSERT_EQ(back.size(), 20u);
+        for (std::size_t r = 0; r < 20; ++r)
+            for (std::size_t c = 0; c < 7; ++c)
+                EXPECT_TRUE(sameValue(back[r][c], values[r][c])) << numberText(values[r][c]);
     }
 }
 
@@ -942,14 +987,7 @@ TEST(Input, ExactIsTheLoaderUnchanged) {
             EXPECT_EQ(run.out, "");
             continue;
         }
-        std::string expected;
-        for (int32_t r = 0; r < m->rows(); ++r)
-            for (int32_t c = 0; c < m->columns(); ++c) {
-                char digits[32];
-                const double value = m->getElementAtRow(r, c).value_or(0.0);
-                expected.append(digits, std::to_chars(digits, digits + 32, value).ptr);
-                expected += c + 1 < m->columns() ? " " : "\n";
-            }
+        const std::string expected = m->toText();
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(run.out, expected);
         const std::size_t warnings = occurrences(run.err, path + ":");
@@ -988,7 +1026,7 @@ TEST(Memory, ExactTablesThatCannotFitAreRefusedAtOnce) {
         {40, "det", "det: a 40 × 40 exact determinant needs 2 × C(40,20) doubles, 2.2 TB"},
         {40, "inverse", "inverse: a 40 × 40 exact inverse needs 4 × C(40,20) doubles, 4.4 TB"},
         {61, "det", "det: a 61 × 61 exact determinant needs 2 × C(61,30) doubles, 3.7 EB"},
-        {61, "inv", "inverse: a 61 × 61 exact inverse needs 4 × C(61,30) doubles, 7.5 EB"},
+        {61, "inv", "inverse: a 61 × 61 exact inverse needs 4 × C(61,30) doubles, 7.4 EB"},
     };
     for (const Case& c : cases) {
         const Outcome run = runTool({c.command, "--method", "exact", "-"}, squareText(c.n));

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -21,10 +22,11 @@
 
 namespace velkar::tool {
 
-void applyThreadCount(int32_t count) {
-    // Sets the library's thread count (Matrix::setThreadCount) once the library has one; until
-    // then every operation runs on the calling thread and the count is only validated.
-    (void)count;
+void applyThreadCount(std::optional<int32_t> count) {
+    if (count)
+        Matrix::setThreadCount(*count);
+    else if (std::getenv("VELKAR_NUM_THREADS") == nullptr)
+        Matrix::setThreadCount(0);
 }
 
 namespace {
@@ -231,8 +233,8 @@ bool allFinite(const Matrix& m) {
 // Why a determinant d of finite elements is not finite.
 std::string nonfiniteDeterminant(double d) {
     if (std::isnan(d))
-        return "the determinant of these finite values is NaN: partial sums overflowed to inf "
-               "and -inf, and inf - inf is NaN";
+        return "the determinant of these finite values is NaN: intermediate values overflowed "
+               "to inf and -inf, and inf - inf is NaN";
     return "the determinant of these finite values overflows to " + numberText(d) +
            " (past the largest double, about 1.8e308)";
 }
@@ -242,22 +244,89 @@ constexpr const char* kAllowHint = " (--allow-nonfinite prints it anyway)";
 // ------------------------------------------------------------------------------------------
 // The commands
 
+// Whether det or inverse of m eliminates; says so on standard error when --method auto chose it.
+bool eliminates(const Invocation& call, const Matrix& m) {
+    switch (call.options.method) {
+        case Method::exact:
+            return false;
+        case Method::elimination:
+            return true;
+        case Method::automatic:
+            break;
+    }
+    if (m.rows() <= kExactUpTo) return false;
+    std::fprintf(stderr,
+                 "%s: %s is larger than %d×%d: by elimination with partial pivoting "
+                 "(--method exact for the exact expansion)\n",
+                 commandName(call).c_str(), shapeText(m).c_str(), kExactUpTo, kExactUpTo);
+    return true;
+}
+
+// Below this estimate of the reciprocal condition number a solution may have lost most of its
+// digits (Octave warns below the machine epsilon; this is a little earlier).
+constexpr double kCloseToSingular = 1e-12;
+
+// "1.23e-17": three significant digits, enough for a condition estimate.
+std::string shortText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", value);
+    return text;
+}
+
+// Warns, as Octave does, when a solution from m may have lost most of its digits.
+void warnIfIllConditioned(const std::string& name, const Matrix& m) {
+    const Number rcond = m.reciprocalCondition();
+    if (!rcond || !(*rcond < kCloseToSingular)) return;
+    std::fprintf(stderr,
+                 "%s: warning: result may be inaccurate: matrix is close to singular, rcond = "
+                 "%s\n",
+                 name.c_str(), shortText(*rcond).c_str());
+}
+
+// m's reciprocal condition estimate when m is far from singular, else nothing: a determinant of
+// 0 from such a matrix is an underflow, not a singular matrix.
+Number wellConditioned(const Matrix& m) {
+    const Number rcond = m.reciprocalCondition();
+    if (rcond && *rcond >= kCloseToSingular) return rcond;
+    return std::nullopt;
+}
+
+void requireSquare(const std::string& name, const Matrix& m) {
+    if (m.rows() != m.columns())
+        fail(kNoResult, name + ": the matrix is " + shapeText(m) + ", not square");
+}
+
+// Fails when result, made from finite operands, holds an infinity or a NaN.
+void refuseOverflow(const Invocation& call, const Matrix& result, bool finiteOperands) {
+    if (call.options.allowNonfinite || !finiteOperands || allFinite(result)) return;
+    fail(kNoResult, commandName(call) +
+                        ": an element of the result overflows (passes the largest double, about "
+                        "1.8e308) although every element given is finite" +
+                        kAllowHint);
+}
+
 int det(const Invocation& call) {
     MatrixPtr m = load(call, 0);
-    if (m->rows() != m->columns())
-        fail(kNoResult, "det: the matrix is " + shapeText(*m) + ", not square");
-    checkTables("det", m->rows(), 2, "determinant");
+    requireSquare("det", *m);
     Number d;
-    {
+    if (eliminates(call, *m)) {
+        d = m->determinantByElimination();
+    } else {
+        checkTables("det", m->rows(), 2, "determinant");
         Progress progress("velkar: det: working on a " + shapeText(*m) + " exact determinant…");
         d = m->getDeterminant();
     }
-    if (!d) fail(kNoResult, "det: the matrix is " + shapeText(*m) + ", not square");
     if (!std::isfinite(*d) && !call.options.allowNonfinite && allFinite(*m))
         fail(kNoResult, "det: " + nonfiniteDeterminant(*d) + kAllowHint);
     if (std::fpclassify(*d) == FP_SUBNORMAL)
         std::fprintf(stderr, "det: warning: the determinant %s is subnormal: digits are lost\n",
                      numberText(*d).c_str());
+    if (*d == 0.0)
+        if (const Number rcond = wellConditioned(*m))
+            std::fprintf(stderr,
+                         "det: warning: the determinant underflows to 0, but the matrix is not "
+                         "singular (rcond = %s)\n",
+                         shortText(*rcond).c_str());
     Output out;
     out.text(numberText(*d) + "\n");
     out.finish();
@@ -266,34 +335,54 @@ int det(const Invocation& call) {
 
 int inverse(const Invocation& call) {
     MatrixPtr m = load(call, 0);
-    if (m->rows() != m->columns())
-        fail(kNoResult, "inverse: the matrix is " + shapeText(*m) + ", not square");
-    checkTables("inverse", m->rows(), 4, "inverse");
+    requireSquare("inverse", *m);
+    const bool finite = allFinite(*m);
     MatrixPtr result;
-    {
+    if (eliminates(call, *m)) {
+        result = m->inverseByElimination();
+        if (!result)
+            fail(kNoResult, "inverse: the matrix is singular (a pivot of 0 in elimination)");
+    } else {
+        checkTables("inverse", m->rows(), 4, "inverse");
         Progress progress("velkar: inverse: working on a " + shapeText(*m) + " exact inverse…");
+        // The inverse is the cofactors times 1 / determinant: a determinant that is not finite,
+        // or whose reciprocal is not, makes every element meaningless, even where it is finite.
+        const double d = m->getDeterminant().value_or(0.0);
+        if (d == 0.0) {
+            if (const Number rcond = wellConditioned(*m))
+                fail(kNoResult,
+                     "inverse: the determinant underflows to 0, but the matrix is not "
+                     "singular (rcond = " +
+                         shortText(*rcond) + "): --method elimination inverts it");
+            fail(kNoResult, "inverse: the matrix is singular (determinant " + numberText(d) + ")");
+        }
+        if (finite && !call.options.allowNonfinite) {
+            if (!std::isfinite(d))
+                fail(kNoResult, "inverse: " + nonfiniteDeterminant(d) + kAllowHint);
+            if (!std::isfinite(1.0 / d))
+                fail(kNoResult, "inverse: the determinant " + numberText(d) +
+                                    " underflows to a subnormal number, and its reciprocal is " +
+                                    numberText(1.0 / d) + kAllowHint);
+        }
         result = m->inverse();
     }
-    if (!result) {
-        const Number d = m->getDeterminant();
-        fail(kNoResult,
-             "inverse: the matrix is singular (determinant " + numberText(d.value_or(0.0)) + ")");
-    }
-    if (!call.options.allowNonfinite && !allFinite(*result) && allFinite(*m)) {
-        const double d = m->getDeterminant().value_or(0.0);
-        std::string why;
-        if (!std::isfinite(d))
-            why = nonfiniteDeterminant(d);
-        else if (std::fpclassify(d) == FP_SUBNORMAL || !std::isfinite(1.0 / d))
-            why = "the determinant " + numberText(d) +
-                  " underflows to a subnormal number, and its reciprocal is " + numberText(1.0 / d);
-        else
-            why =
-                "an element overflows (a cofactor times 1 / determinant passes the largest "
-                "double)";
-        fail(kNoResult, "inverse: " + why + kAllowHint);
-    }
+    refuseOverflow(call, *result, finite);
+    warnIfIllConditioned("inverse", *m);
     writeResult(*result, call.options.format);
+    return kDone;
+}
+
+int solve(const Invocation& call) {
+    auto [a, b] = loadPair(call);
+    if (a->rows() != a->columns()) fail(kNoResult, "solve: A is " + shapeText(*a) + ", not square");
+    if (b->rows() != a->rows())
+        fail(kNoResult, "solve: A is " + shapeText(*a) + " and B is " + shapeText(*b) +
+                            ": B needs " + std::to_string(a->rows()) + " rows");
+    MatrixPtr x = a->solve(b);
+    if (!x) fail(kNoResult, "solve: A is singular (a pivot of 0 in elimination)");
+    refuseOverflow(call, *x, allFinite(*a) && allFinite(*b));
+    warnIfIllConditioned("solve", *a);
+    writeResult(*x, call.options.format);
     return kDone;
 }
 
@@ -546,17 +635,36 @@ int shape(const Invocation& call) {
 
 // The table. An example is one shell command and what it prints.
 const Command kCommands[] = {
-    {"det", nullptr, "FILE", 1, 0, kTakesNonfinite, "The determinant of a square matrix",
-     "Prints the determinant (exact cofactor expansion) as one number on one line. A result that\n"
-     "is inf or NaN although every element is finite is refused (exit status 1) with the reason,\n"
-     "unless --allow-nonfinite is given.",
+    {"det", nullptr, "FILE", 1, 0, kTakesNonfinite | kTakesMethod,
+     "The determinant of a square matrix",
+     "Prints the determinant as one number on one line. --method exact: the cofactor expansion\n"
+     "along the first row, the library's exact definition; its time and its tables double with\n"
+     "each row (a 24 × 24 matrix takes 0.1 s and 43 MB), and tables that cannot fit in memory\n"
+     "are refused at once. --method elimination: the product of the pivots of Gaussian\n"
+     "elimination with partial pivoting, n³/3 steps, close to the exact value but not its bits.\n"
+     "--method auto (the default): exact up to 16 × 16, elimination beyond (a threshold chosen\n"
+     "from measured time and memory), with a note on standard error when it eliminates.\n"
+     "A result that is inf or NaN although every element is finite is refused (exit status 1)\n"
+     "with the reason, unless --allow-nonfinite is given; a subnormal result, or 0 from a matrix\n"
+     "that is not singular, is printed with a warning.",
      "$ printf '4 7\\n2 6\\n' | velkar det -\n10", det},
-    {"inverse", "inv", "FILE", 1, 0, kTakesNonfinite, "The inverse of a square matrix",
-     "Prints the inverse (transposed cofactors times 1 / determinant) as a matrix. A singular\n"
-     "matrix has none (exit status 1); so has a result with inf or NaN from finite elements\n"
-     "(a determinant that overflows or underflows), unless --allow-nonfinite is given.",
+    {"inverse", "inv", "FILE", 1, 0, kTakesNonfinite | kTakesMethod,
+     "The inverse of a square matrix",
+     "Prints the inverse as a matrix: with --method exact the transposed cofactors times\n"
+     "1 / determinant, with --method elimination the solution of A X = I; --method as for det\n"
+     "(auto: exact up to 16 × 16). A singular matrix has none (exit status 1); neither has a\n"
+     "matrix of finite elements whose result would not be finite (a determinant that overflows\n"
+     "or underflows, an element past the largest double), unless --allow-nonfinite is given.\n"
+     "Warns, as Octave does, when the matrix is close to singular (reciprocal condition\n"
+     "estimate below 1e-12): the result may then have lost most of its digits.",
      "$ printf '4 7\\n2 6\\n' | velkar inverse -\n0.6000000000000001 -0.7000000000000001\n-0.2 0.4",
      inverse},
+    {"solve", nullptr, "A B", 2, 0, kTakesNonfinite, "The solution X of A X = B",
+     "Prints X, the solution of A X = B for a square A (one column of X for each column of B),\n"
+     "by Gaussian elimination with partial pivoting. A singular A has none (exit status 1);\n"
+     "warns, as Octave does, when A is close to singular (reciprocal condition estimate below\n"
+     "1e-12).",
+     "$ printf '3\\n5\\n' > b.txt; printf '2 1\\n1 3\\n' | velkar solve - b.txt\n0.8\n1.4", solve},
     {"transpose", nullptr, "FILE", 1, 0, 0, "The transpose",
      "Prints the matrix turned about its diagonal: columns × rows.",
      "$ printf '1 2 3\\n' | velkar transpose -\n1\n2\n3", transpose},

@@ -12,12 +12,23 @@
 
 namespace velkar::tool {
 
+// --method of det and inverse: the exact cofactor expansion, elimination with partial pivoting,
+// or the first up to kExactUpTo rows and the second beyond.
+enum class Method { automatic, exact, elimination };
+
+// The largest n for which --method auto takes the exact expansion. An exact 16 x 16 inverse
+// takes a few milliseconds and four tables of 12,870 doubles; each row more doubles the time
+// and the tables, while elimination stays below a millisecond at that size.
+constexpr int32_t kExactUpTo = 16;
+
 // What the command line sets, besides the command and its operands.
 struct Options {
     InputOptions input;
     OutputFormat format = OutputFormat::text;
-    // --threads: 0 for every available CPU, 1 for serial.
-    int32_t threads = 0;
+    // --threads: 0 for every available CPU, 1 for serial; absent, VELKAR_NUM_THREADS if set,
+    // else every available CPU.
+    std::optional<int32_t> threads;
+    Method method = Method::automatic;
     // --allow-nonfinite: det and inverse print an infinite or NaN result of finite input.
     bool allowNonfinite = false;
     // --by X of the scalar commands.
@@ -32,6 +43,7 @@ enum CommandOption : unsigned {
     kTakesBy = 1u << 0,
     kTakesAxis = 1u << 1,
     kTakesNonfinite = 1u << 2,
+    kTakesMethod = 1u << 3,
 };
 
 struct Command;
@@ -61,7 +73,8 @@ std::span<const Command> commands();
 // The command called name (or by its alias), or nullptr.
 const Command* findCommand(const std::string& name);
 
-// Sets the library's thread count for the operations that follow (0: every available CPU).
-void applyThreadCount(int32_t count);
+// Sets the library's thread count for the operations that follow: count when given (0: every
+// available CPU); else every available CPU unless VELKAR_NUM_THREADS sets the count.
+void applyThreadCount(std::optional<int32_t> count);
 
 }  // namespace velkar::tool

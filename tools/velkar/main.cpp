@@ -38,8 +38,11 @@ constexpr const char* kOptions =
                      is; rows of another length are warnings. No --delimiter, --skip-rows.
   --format F         Write matrices as text (values separated by one space, the default),
                      csv (by commas) or tsv (by tabs).
-  --threads N        Threads for the library (0, the default: every available CPU; 1: serial).
-  --allow-nonfinite  det, inverse: print an inf or NaN result of finite input anyway.
+  --threads N        Threads the library may use: 0 every available CPU (the default, unless
+                     VELKAR_NUM_THREADS is set), 1 none but the tool's own. Results are the
+                     same bits at every count.
+  --method M         det, inverse: exact, elimination or auto (the default; see velkar help det).
+  --allow-nonfinite  det, inverse, solve: print an inf or NaN result of finite input anyway.
   --by X             scale, add-scalar, subtract-scalar, divide: the scalar X.
   --rows, --columns  sum, mean, std: one value per row, or per column (the default).
   -h, --help         This text; velkar help COMMAND (or COMMAND --help) for one command.
@@ -66,7 +69,8 @@ to standard output; errors and warnings go to standard error, one line each.
 
 Exit status: 0 done; 1 no result (shapes that do not fit, a singular matrix, a position
 outside the matrix, an inf or NaN result of finite input, not enough memory); 2 usage error
-or input that cannot be read; 3 the result could not be written (a full disk, a closed pipe).
+or input that cannot be read; 3 the result could not be written (a full disk, an I/O error;
+a reader that closes the pipe early ends the tool by SIGPIPE, as it does other tools).
 )text";
 
 std::string mainHelp() {
@@ -99,9 +103,9 @@ std::string commandHelp(const Command& command) {
 }
 
 void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0)
-        fail(kCannotWrite, "cannot write to standard output: " + systemText(errno));
+    Output out;
+    out.text(text);
+    out.finish();
 }
 
 [[noreturn]] void usage(const std::string& message, const std::string& helpCommand = "") {
@@ -136,6 +140,13 @@ char parseDelimiter(const std::string& text) {
     if (text == "\t" || text == "\\t" || text == "tab") return '\t';
     if (text == " " || text == "blank" || text == "space" || text == "whitespace") return 0;
     usage("--delimiter " + displayName(text) + ": give , ; tab or blank");
+}
+
+Method parseMethod(const std::string& text) {
+    if (text == "auto") return Method::automatic;
+    if (text == "exact") return Method::exact;
+    if (text == "elimination") return Method::elimination;
+    usage("--method " + displayName(text) + ": give exact, elimination or auto");
 }
 
 OutputFormat parseFormat(const std::string& text) {
@@ -196,6 +207,9 @@ int run(int argc, char** argv) {
             options.format = parseFormat(value());
         } else if (name == "--threads") {
             options.threads = parseCount(name, value());
+        } else if (name == "--method") {
+            options.method = parseMethod(value());
+            specific.emplace_back(name, kTakesMethod);
         } else if (name == "--allow-nonfinite") {
             flag();
             options.allowNonfinite = true;
