@@ -147,6 +147,19 @@ const std::string kAllow = " (--allow-nonfinite prints it anyway)\n";
 const std::string kNoData =
     ": no data (the input is empty or holds only blank and comment lines)\n";
 
+// Twice the n x n identity, as text.
+std::string twiceIdentity(int n) {
+    std::string text;
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            text += std::string(r == c ? "2" : "0") + (c + 1 < n ? " " : "\n");
+    return text;
+}
+
+const std::string kEliminates17 =
+    "det: 17×17 is larger than 16×16: by elimination with partial "
+    "pivoting (--method exact for the exact expansion)\n";
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         // Results, in the text matrix format.
@@ -402,11 +415,119 @@ const std::vector<Case>& cases() {
          "double, about 1.8e308)" +
              kAllow,
          1},
+        {"an inverse whose determinant underflows to 0",
+         {"inverse", "underflow.txt"},
+         "",
+         "",
+         "inverse: the determinant underflows to 0, but the matrix is not singular (rcond = 1): "
+         "--method elimination inverts it\n",
+         1},
+        {"a determinant that underflows to 0 is printed with a warning",
+         {"det", "underflow.txt"},
+         "",
+         "0\n",
+         "det: warning: the determinant underflows to 0, but the matrix is not singular (rcond = "
+         "1)\n",
+         0},
+        {"an inverse by elimination whose element overflows",
+         {"inverse", "--method", "elimination", "-"},
+         "1e-310 0\n0 1\n",
+         "",
+         "inverse: an element of the result overflows (passes the largest double, about 1.8e308) "
+         "although every element given is finite" +
+             kAllow,
+         1},
+        {"a solution whose element overflows",
+         {"solve", "-", "square.txt"},
+         "1e-310 0\n0 1\n",
+         "",
+         "solve: an element of the result overflows (passes the largest double, about 1.8e308) "
+         "although every element given is finite" +
+             kAllow,
+         1},
         {"an infinite input may give an infinite determinant",
          {"det", "-"},
          "inf 0\n0 1\n",
          "inf\n",
          "",
+         0},
+
+        // Elimination.
+        {"det by elimination", {"det", "--method", "elimination", "square.txt"}, "", "10\n", "", 0},
+        {"inverse by elimination",
+         {"inverse", "--method=elimination", "square.txt"},
+         "",
+         "0.6000000000000001 -0.7000000000000001\n-0.2 0.4\n",
+         "",
+         0},
+        {"auto stays exact at 16 × 16", {"det", "-"}, twiceIdentity(16), "65536\n", "", 0},
+        {"auto eliminates beyond 16 × 16, and says so",
+         {"det", "-"},
+         twiceIdentity(17),
+         "131072\n",
+         kEliminates17,
+         0},
+        {"--method exact beyond 16 × 16",
+         {"det", "--method", "exact", "-"},
+         twiceIdentity(17),
+         "131072\n",
+         "",
+         0},
+        {"an exact inverse of a matrix close to singular is refused when its determinant is 0",
+         {"inverse", "near_singular.txt"},
+         "",
+         "",
+         "inverse: the matrix is singular (determinant 0)\n",
+         1},
+        {"an inverse by elimination of a matrix close to singular warns",
+         {"inv", "near_singular.txt", "--method", "elimination"},
+         "",
+         "-4503599627370498 9007199254740992 -4503599627370496\n"
+         "9007199254740996 -18014398509481984 9007199254740991\n"
+         "-4503599627370498 9007199254740992 -4503599627370495.5\n",
+         "inverse: warning: result may be inaccurate: matrix is close to singular, rcond = "
+         "1.54e-18\n",
+         0},
+        {"solve", {"solve", "square.txt", "-"}, "1\n2\n", "-0.8\n0.6\n", "", 0},
+        {"solve for several columns",
+         {"solve", "square.txt", "square.txt"},
+         "",
+         "1 0\n0 1\n",
+         "",
+         0},
+        {"solve with a matrix close to singular warns",
+         {"solve", "near_singular.txt", "-"},
+         "1\n1\n1\n",
+         "-2.5\n4\n-1.5\n",
+         "solve: warning: result may be inaccurate: matrix is close to singular, rcond = "
+         "1.54e-18\n",
+         0},
+        {"solve with a singular A",
+         {"solve", "singular.txt", "square.txt"},
+         "",
+         "",
+         "solve: A is singular (a pivot of 0 in elimination)\n",
+         1},
+        {"solve with an A that is not square",
+         {"solve", "wide.txt", "square.txt"},
+         "",
+         "",
+         "solve: A is 2×3, not square\n",
+         1},
+        {"solve with a B of another row count",
+         {"solve", "square.txt", "-"},
+         "1\n2\n3\n",
+         "",
+         "solve: A is 2×2 and B is 3×1: B needs 2 rows\n",
+         1},
+        {"every thread count gives the same bits",
+         {"--threads", "7", "inverse", "--method", "elimination", "near_singular.txt"},
+         "",
+         "-4503599627370498 9007199254740992 -4503599627370496\n"
+         "9007199254740996 -18014398509481984 9007199254740991\n"
+         "-4503599627370498 9007199254740992 -4503599627370495.5\n",
+         "inverse: warning: result may be inaccurate: matrix is close to singular, rcond = "
+         "1.54e-18\n",
          0},
 
         // --exact: the loader's own rules, ragged rows as warnings.
@@ -629,6 +750,18 @@ const std::vector<Case>& cases() {
          "",
          "",
          "velkar: unknown option --fast (see velkar --help)\n",
+         2},
+        {"--method on a command that does not take it",
+         {"transpose", "--method", "exact", "wide.txt"},
+         "",
+         "",
+         "velkar: transpose does not take --method (see velkar help transpose)\n",
+         2},
+        {"an unknown --method",
+         {"det", "--method", "fast", "square.txt"},
+         "",
+         "",
+         "velkar: --method fast: give exact, elimination or auto (see velkar --help)\n",
          2},
         {"an unknown --format",
          {"det", "--format", "json", "square.txt"},
