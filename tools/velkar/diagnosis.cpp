@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -95,6 +96,39 @@ std::string quoted(const std::string& text) {
     return "'" + shown + "'";
 }
 
+bool isNumber(std::string_view text) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && end == text.data() + text.size() &&
+           (error == std::errc() || error == std::errc::result_out_of_range);
+}
+
+// What a value that is not a number looks like, said after the message: a number in quotes (a
+// spreadsheet's export), a number with a decimal comma, or a word on the first data row (a
+// header); nothing otherwise.
+std::string notANumberHint(const Matrix::TextError& error, const ReadContext& context) {
+    const std::string_view text = error.text;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+        isNumber(text.substr(1, text.size() - 2)))
+        return " (a number in quotes: export without quotes)";
+    const size_t comma = text.find(',');
+    if (comma != std::string_view::npos && text.find(',', comma + 1) == std::string_view::npos &&
+        comma > 0 && comma + 1 < text.size() && isNumber(text.substr(0, comma)) &&
+        std::isdigit(static_cast<unsigned char>(text[comma + 1])) &&
+        isNumber(text.substr(comma + 1))) {
+        std::string point(text);
+        point[comma] = '.';
+        return " (a decimal comma? write " + point +
+               (context.delimiter == 0 ? "; values separated by commas? use --delimiter ,)" : ")");
+    }
+    if (!text.empty() &&
+        std::string_view("0123456789+-.").find(text[0]) == std::string_view::npos &&
+        onFirstDataRow(error, context))
+        return " (a header? use --skip-rows " + std::to_string(error.line) + ")";
+    return {};
+}
+
 std::string place(const Matrix::TextError& error, const std::string& name) {
     std::string where = name;
     if (error.line > 0) where += ":" + std::to_string(error.line);
@@ -115,17 +149,8 @@ std::string describeReadError(const Matrix::TextError& error, const ReadContext&
             return "cannot read " + name + ": " + error.message;
         case Kind::notUtf8:
             return where + "not UTF-8 text (byte " + std::to_string(error.offset) + ")";
-        case Kind::notANumber: {
-            std::string message = where + "not a number " + quoted(error.text);
-            if (error.text.find("\xe2\x88\x92") != std::string::npos)
-                message += " (U+2212 MINUS SIGN: write '-')";
-            else if (!error.text.empty() &&
-                     std::string_view("0123456789+-.").find(error.text[0]) ==
-                         std::string_view::npos &&
-                     onFirstDataRow(error, context))
-                message += " (a header? use --skip-rows " + std::to_string(error.line) + ")";
-            return message;
-        }
+        case Kind::notANumber:
+            return where + "not a number " + quoted(error.text) + notANumberHint(error, context);
         case Kind::emptyField:
             return where + "empty value " + std::to_string(error.field) +
                    " (nothing between two delimiters)";

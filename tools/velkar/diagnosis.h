@@ -46,12 +46,14 @@ struct ReadContext {
     std::string name;       // the name as given on the command line ("-" for standard input)
     std::string_view text;  // the whole input when it was read into memory (standard input)
     int32_t skipRows = 0;
+    char delimiter = 0;  // as Matrix::TextFormat takes it
 };
 
 // The message for a read that gave no matrix: "FILE:LINE:COLUMN: what 'token'" where the fault
 // has a place, "cannot read FILE: reason" for a file that cannot be opened or read. A value that
-// that is not a number and looks like a word (it starts with none of "0-9+-.") on the first data
-// row adds the hint "(a header? use --skip-rows N)".
+// is not a number gets a hint where it looks like a number in quotes, a number with a decimal
+// comma, or a word (it starts with none of "0-9+-.") on the first data row: "(a header? use
+// --skip-rows N)".
 std::string describeReadError(const Matrix::TextError& error, const ReadContext& context);
 
 }  // namespace velkar::tool

@@ -88,7 +88,9 @@ MatrixPtr loadMatrix(const std::string& name, const InputOptions& options) {
         Matrix::TextError error;
         MatrixPtr m = standardInput ? Matrix::readTextFromString(text, format, &error)
                                     : Matrix::readText(name, format, &error);
-        if (!m) fail(kBadInput, describeReadError(error, {name, text, format.skipRows}));
+        if (!m)
+            fail(kBadInput,
+                 describeReadError(error, {name, text, format.skipRows, format.delimiter}));
         return m;
     } catch (const std::bad_alloc&) {
         fail(kNoResult, "cannot load " + shown + ": not enough memory");
