@@ -310,6 +310,7 @@ int det(const Invocation& call) {
     requireSquare("det", *m);
     Number d;
     if (eliminates(call, *m)) {
+        Progress progress("velkar: det: eliminating a " + shapeText(*m) + " matrix…");
         d = m->determinantByElimination();
     } else {
         checkTables("det", m->rows(), 2, "determinant");
@@ -339,6 +340,7 @@ int inverse(const Invocation& call) {
     const bool finite = allFinite(*m);
     MatrixPtr result;
     if (eliminates(call, *m)) {
+        Progress progress("velkar: inverse: eliminating a " + shapeText(*m) + " matrix…");
         result = m->inverseByElimination();
         if (!result)
             fail(kNoResult, "inverse: the matrix is singular (a pivot of 0 in elimination)");
@@ -378,7 +380,11 @@ int solve(const Invocation& call) {
     if (b->rows() != a->rows())
         fail(kNoResult, "solve: A is " + shapeText(*a) + " and B is " + shapeText(*b) +
                             ": B needs " + std::to_string(a->rows()) + " rows");
-    MatrixPtr x = a->solve(b);
+    MatrixPtr x;
+    {
+        Progress progress("velkar: solve: eliminating a " + shapeText(*a) + " matrix…");
+        x = a->solve(b);
+    }
     if (!x) fail(kNoResult, "solve: A is singular (a pivot of 0 in elimination)");
     refuseOverflow(call, *x, allFinite(*a) && allFinite(*b));
     warnIfIllConditioned("solve", *a);
