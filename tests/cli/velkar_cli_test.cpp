@@ -564,15 +564,6 @@ const std::vector<Case>& cases() {
          "",
          "solve: A is 2×2 and B is 3×1: B needs 2 rows\n",
          1},
-        {"every thread count gives the same bits",
-         {"--threads", "7", "inverse", "--method", "elimination", "near_singular.txt"},
-         "",
-         "-4503599627370498 9007199254740992 -4503599627370496\n"
-         "9007199254740996 -18014398509481984 9007199254740991\n"
-         "-4503599627370498 9007199254740992 -4503599627370495.5\n",
-         "inverse: warning: result may be inaccurate: matrix is close to singular, rcond = "
-         "1.54e-18\n",
-         0},
 
         // --exact: the loader's own rules, ragged rows as warnings.
         {"--exact keeps the final line break",
@@ -1126,6 +1117,42 @@ TEST(Output, PipesIntoTheNextCommand) {
         EXPECT_EQ(run.err, "") << p.script;
         EXPECT_EQ(run.code, 0) << p.script;
     }
+}
+
+// --threads changes no bit of any result: large enough operations, at several counts, print
+// what one thread prints.
+TEST(Output, IsTheSameAtEveryThreadCount) {
+    std::mt19937_64 random(17);
+    std::string text;
+    for (int r = 0; r < 160; ++r)
+        for (int c = 0; c < 160; ++c)
+            text += numberText(static_cast<double>(random() % 2001) / 100.0 - 10.0) +
+                    (c + 1 < 160 ? " " : "\n");
+    char path[] = "/tmp/velkar-cli-threads-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const std::vector<std::vector<std::string>> commands = {{"multiply", "-", path},
+                                                            {"inverse", "-"},
+                                                            {"det", "-"},
+                                                            {"solve", "-", path},
+                                                            {"transpose", "-", "--format", "csv"},
+                                                            {"std", "--rows", "-"}};
+    for (const auto& command : commands) {
+        std::vector<std::string> serialArgs = {"--threads", "1"};
+        serialArgs.insert(serialArgs.end(), command.begin(), command.end());
+        const Outcome serial = runTool(serialArgs, text);
+        ASSERT_EQ(serial.code, 0) << command[0] << ": " << serial.err;
+        for (const char* count : {"2", "7", "0"}) {
+            std::vector<std::string> args = {"--threads", count};
+            args.insert(args.end(), command.begin(), command.end());
+            const Outcome run = runTool(args, text);
+            EXPECT_EQ(run.out, serial.out) << command[0] << " at " << count;
+            EXPECT_EQ(run.err, serial.err) << command[0] << " at " << count;
+        }
+    }
+    unlink(path);
 }
 
 // The input is read in memory: no temporary file is made, after a result and after an error.
