@@ -490,32 +490,33 @@ int block(const Invocation& call) {
     return kDone;
 }
 
-int insertRow(const Invocation& call) {
+// insert-row and insert-column: VALUES as a new row I or column J, as many as the matrix has
+// columns or rows.
+int insertLine(const Invocation& call, bool row) {
+    const std::string name = commandName(call);
     MatrixPtr m = load(call, 0);
-    const int32_t i =
-        indexIn(call.operands[1], static_cast<int64_t>(m->rows()) + 1, "insert-row: I", "row");
-    const std::vector<double> values = parseValues(call.operands[2], "insert-row: VALUES");
-    if (values.size() != static_cast<size_t>(std::max(m->columns(), 0)))
-        fail(kNoResult, "insert-row: " + std::to_string(values.size()) + " values for a " +
-                            shapeText(*m) + " matrix, which needs " + std::to_string(m->columns()));
-    MatrixPtr result = m->insertRow(values, i);
-    if (!result) fail(kNoResult, "insert-row: the matrix cannot grow by a row");
+    const int32_t count = row ? m->rows() : m->columns();
+    const int32_t length = std::max(row ? m->columns() : m->rows(), 0);
+    const int32_t at = indexIn(call.operands[1], static_cast<int64_t>(count) + 1,
+                               name + (row ? ": I" : ": J"), row ? "row" : "column");
+    const std::vector<double> values = parseValues(call.operands[2], name + ": VALUES");
+    if (values.size() != static_cast<size_t>(length))
+        fail(kNoResult, name + ": " + std::to_string(values.size()) +
+                            (values.size() == 1 ? " value" : " values") + " for a " +
+                            shapeText(*m) + " matrix, which needs " + std::to_string(length));
+    MatrixPtr result = row ? m->insertRow(values, at) : m->insertColumn(values, at);
+    if (!result)
+        fail(kNoResult, name + ": the matrix cannot grow by a " + (row ? "row" : "column"));
     writeResult(*result, call.options.format);
     return kDone;
 }
 
+int insertRow(const Invocation& call) {
+    return insertLine(call, true);
+}
+
 int insertColumn(const Invocation& call) {
-    MatrixPtr m = load(call, 0);
-    const int32_t j = indexIn(call.operands[1], static_cast<int64_t>(m->columns()) + 1,
-                              "insert-column: J", "column");
-    const std::vector<double> values = parseValues(call.operands[2], "insert-column: VALUES");
-    if (values.size() != static_cast<size_t>(std::max(m->rows(), 0)))
-        fail(kNoResult, "insert-column: " + std::to_string(values.size()) + " values for a " +
-                            shapeText(*m) + " matrix, which needs " + std::to_string(m->rows()));
-    MatrixPtr result = m->insertColumn(values, j);
-    if (!result) fail(kNoResult, "insert-column: the matrix cannot grow by a column");
-    writeResult(*result, call.options.format);
-    return kDone;
+    return insertLine(call, false);
 }
 
 int removeRow(const Invocation& call) {
