@@ -39,8 +39,8 @@ constexpr const char* kOptions =
   --format F         Write matrices as text (values separated by one space, the default),
                      csv (by commas) or tsv (by tabs).
   --threads N        Threads the library may use: 0 every available CPU (the default, unless
-                     VELKAR_NUM_THREADS is set), 1 none but the tool's own. Results are the
-                     same bits at every count.
+                     VELKAR_NUM_THREADS is set), 1 serial (no thread is started). Results
+                     are the same bits at every count.
   --method M         det, inverse: exact, elimination or auto (the default; see velkar help det).
   --allow-nonfinite  det, inverse, solve: print an inf or NaN result of finite input anyway.
   --by X             scale, add-scalar, subtract-scalar, divide: the scalar X.
