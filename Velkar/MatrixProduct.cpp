@@ -7,6 +7,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/detail/rows.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
@@ -73,7 +74,7 @@ constexpr double kProductWorkPerThread = 1 << 20;
 // The product shared among threads: C is cut into blocks of whole tiles, and each block is one
 // item, computed by kernels::multiply over the full k range. Every element is then the sum that
 // one thread computes in the serial order, so the bits do not depend on the thread count. The
-// rows of C are allocated by the threads too, in a first loop, so that their pages are first
+// rows of C are zeroed by the threads too, in a first loop, so that their pages are first
 // touched in parallel.
 class ParallelProduct {
 public:
@@ -111,7 +112,8 @@ public:
 
     Grid run() {
         const std::size_t rows = a_.size();
-        Grid grid(rows);
+        // Reserved here, zeroed (touched first) by the threads (see detail::unfaultedRows).
+        Grid grid = detail::unfaultedRows(rows, columns_);
         constexpr std::size_t kRowsPerAllocation = 16;
         detail::parallelFor((rows + kRowsPerAllocation - 1) / kRowsPerAllocation, threads_,
                             [&](std::size_t item, std::size_t) {

@@ -129,18 +129,15 @@ MatrixPtr Matrix::transpose() const {
     for (std::size_t i = 0; i < sourceRows; ++i)
         source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
     // Every result row grows in ascending source-row order, tile after tile. A large result is
-    // built on several threads, each taking bands of kTileColumns result rows, which it
-    // allocates and fills.
+    // built on several threads, each taking bands of kTileColumns result rows, which it fills
+    // and so touches first (the rows are reserved beforehand, see detail::parallelRows).
     if (const std::size_t threads = detail::threadsForRows(sourceColumns, sourceRows);
         threads > 1) {
-        Grid grid(sourceColumns);
+        Grid grid = detail::unfaultedRows(sourceColumns, sourceRows);
         detail::parallelFor((sourceColumns + kTileColumns - 1) / kTileColumns, threads,
                             [&](std::size_t band, std::size_t) {
                                 const std::size_t j0 = band * kTileColumns;
                                 const std::size_t j1 = std::min(sourceColumns, j0 + kTileColumns);
-                                if (sourceRows > 0)
-                                    for (std::size_t j = j0; j < j1; ++j)
-                                        grid[j].reserve(sourceRows);
                                 for (std::size_t i0 = 0; i0 < sourceRows; i0 += kTileRows)
                                     transposeTile(grid, source, i0,
                                                   std::min(sourceRows, i0 + kTileRows), j0, j1);

@@ -11,6 +11,8 @@
 // items_per_second. The "kernel" benchmarks time the factorisation alone on a prepared buffer.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -81,7 +83,31 @@ bool sameBitsAsPortable(const std::vector<double>& a, const std::vector<double>&
     return true;
 }
 
-void velkarSolve(benchmark::State& state, int n) {
+// Every CPU this process may run on, for the "threads:all" cases; both sides get the same count.
+int allCpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Sets both libraries to the same thread count for one case, and back to one after it.
+class SameThreads {
+public:
+    explicit SameThreads(int threads) {
+        Matrix::setThreadCount(threads);
+#if VELKAR_HAVE_OPENBLAS
+        openblas_set_num_threads(threads);
+#endif
+    }
+    ~SameThreads() {
+        Matrix::setThreadCount(1);
+#if VELKAR_HAVE_OPENBLAS
+        openblas_set_num_threads(1);
+#endif
+    }
+};
+
+void velkarSolve(benchmark::State& state, int n, int threads) {
+    const SameThreads same(threads);
     const auto values = randomValues(std::size_t(n) * n, 1);
     const auto rhs = randomValues(std::size_t(n), 2);
     const auto a = toMatrix(values, n, n);
@@ -142,7 +168,8 @@ void velkarCondition(benchmark::State& state, int n) {
 }
 
 #if VELKAR_HAVE_OPENBLAS
-void lapackSolve(benchmark::State& state, int n) {
+void lapackSolve(benchmark::State& state, int n, int threads) {
+    const SameThreads same(threads);
     const auto values = randomValues(std::size_t(n) * n, 1);
     const auto rhs = randomValues(std::size_t(n), 2);
     std::vector<double> a(values.size()), b(rhs.size());
@@ -212,11 +239,25 @@ void lapackInverse(benchmark::State& state, int n) {
 
 void registerAll() {
     for (const int n : {100, 256, 512, 1024, 2048}) {
-        benchmark::RegisterBenchmark(("solve/velkar/" + std::to_string(n)).c_str(), velkarSolve, n)
+        benchmark::RegisterBenchmark(("solve/velkar/" + std::to_string(n)).c_str(), velkarSolve, n,
+                                     1)
             ->Unit(benchmark::kMillisecond);
 #if VELKAR_HAVE_OPENBLAS
-        benchmark::RegisterBenchmark(("solve/lapack/" + std::to_string(n)).c_str(), lapackSolve, n)
+        benchmark::RegisterBenchmark(("solve/lapack/" + std::to_string(n)).c_str(), lapackSolve, n,
+                                     1)
             ->Unit(benchmark::kMillisecond);
+#endif
+    }
+    // The same at every CPU, both sides; real time, as the threads share the work.
+    for (const int n : {1024, 2048}) {
+        const std::string suffix = std::to_string(n) + "/threads:all";
+        benchmark::RegisterBenchmark(("solve/velkar/" + suffix).c_str(), velkarSolve, n, allCpus())
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+#if VELKAR_HAVE_OPENBLAS
+        benchmark::RegisterBenchmark(("solve/lapack/" + suffix).c_str(), lapackSolve, n, allCpus())
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
 #endif
     }
     for (const int n : {1024, 2048}) {

@@ -29,21 +29,33 @@ inline std::size_t rowsPerItem(std::size_t rows, std::size_t threads) noexcept {
     return std::max<std::size_t>(1, rows / (threads * 8));
 }
 
+// rows empty rows, each with room for width elements, reserved on the calling thread and not
+// written: the threads that fill them touch their pages first. They are allocated here, not on the
+// threads that fill them, because the allocator gives each thread an arena of its own and returns
+// a worker arena's freed memory to the system, so that every large result built there would fault
+// in all its pages again (measured: a 4096 x 4096 sum at 15 threads took 22 ms with rows allocated
+// by the workers, 7 ms with rows from the calling thread, 17 ms on one thread). Throws
+// std::bad_alloc.
+inline Grid unfaultedRows(std::size_t rows, std::size_t width) {
+    Grid grid(rows);
+    if (width > 0)
+        for (Row& row : grid)
+            row.reserve(width);
+    return grid;
+}
+
 // A grid of rows rows, built on up to threads threads in items of whole rows: each row gets room
-// for width elements and then fill(i, row) appends row i's elements, on the thread that builds
-// it, so that the thread that fills a row also allocates it and touches its pages first. Throws
-// std::bad_alloc (from whichever thread failed).
+// for width elements (unfaultedRows) and then fill(i, row) appends row i's elements, on the
+// thread that takes the row, which thus touches its pages first. Throws std::bad_alloc (from
+// whichever thread failed).
 template <class Fill>
 Grid parallelRows(std::size_t rows, std::size_t width, std::size_t threads, const Fill& fill) {
-    Grid grid(rows);
+    Grid grid = unfaultedRows(rows, width);
     const std::size_t perItem = rowsPerItem(rows, threads);
     parallelFor((rows + perItem - 1) / perItem, threads, [&](std::size_t item, std::size_t) {
         const std::size_t end = std::min(rows, (item + 1) * perItem);
-        for (std::size_t i = item * perItem; i < end; ++i) {
-            Row& row = grid[i];
-            if (width > 0) row.reserve(width);
-            fill(i, row);
-        }
+        for (std::size_t i = item * perItem; i < end; ++i)
+            fill(i, grid[i]);
     });
     return grid;
 }
