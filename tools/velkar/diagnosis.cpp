@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace velkar::tool {
 
@@ -104,23 +105,50 @@ bool isNumber(std::string_view text) {
            (error == std::errc() || error == std::errc::result_out_of_range);
 }
 
+// True when text is at least two numbers separated by single delimiters.
+bool splitsIntoNumbers(std::string_view text, char delimiter) {
+    if (text.find(delimiter) == std::string_view::npos) return false;
+    for (size_t start = 0;;) {
+        const size_t end = text.find(delimiter, start);
+        if (!isNumber(text.substr(start, end - start))) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
 // What a value that is not a number looks like, said after the message: a number in quotes (a
-// spreadsheet's export), a number with a decimal comma, or a word on the first data row (a
-// header); nothing otherwise.
+// spreadsheet's export), a number with a decimal comma, values separated by another delimiter
+// than the one read with, or a word on the first data row (a header); nothing otherwise.
 std::string notANumberHint(const Matrix::TextError& error, const ReadContext& context) {
     const std::string_view text = error.text;
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
         isNumber(text.substr(1, text.size() - 2)))
         return " (a number in quotes: export without quotes)";
+    std::vector<std::string> guesses;
     const size_t comma = text.find(',');
-    if (comma != std::string_view::npos && text.find(',', comma + 1) == std::string_view::npos &&
-        comma > 0 && comma + 1 < text.size() && isNumber(text.substr(0, comma)) &&
-        std::isdigit(static_cast<unsigned char>(text[comma + 1])) &&
-        isNumber(text.substr(comma + 1))) {
+    if (splitsIntoNumbers(text, ',') && text.find(',', comma + 1) == std::string_view::npos &&
+        std::isdigit(static_cast<unsigned char>(text[comma + 1]))) {
         std::string point(text);
         point[comma] = '.';
-        return " (a decimal comma? write " + point +
-               (context.delimiter == 0 ? "; values separated by commas? use --delimiter ,)" : ")");
+        guesses.push_back("a decimal comma? write " + point);
+    }
+    struct Delimiter {
+        char ch;
+        const char* name;
+        const char* option;
+    };
+    // A file read with ; or tab and a decimal comma in a value has that comma's explanation.
+    const bool decimalComma = !guesses.empty() && context.delimiter != 0;
+    for (const Delimiter d : {Delimiter{',', "commas", ","}, Delimiter{';', "semicolons", ";"},
+                              Delimiter{'\t', "tabs", "tab"}, Delimiter{' ', "blanks", "blank"}})
+        if (d.ch != context.delimiter && !decimalComma && splitsIntoNumbers(text, d.ch))
+            guesses.push_back("values separated by " + std::string(d.name) + "? use --delimiter " +
+                              d.option);
+    if (!guesses.empty()) {
+        std::string hint = " (" + guesses[0];
+        for (size_t i = 1; i < guesses.size(); ++i)
+            hint += "; " + guesses[i];
+        return hint + ")";
     }
     if (!text.empty() &&
         std::string_view("0123456789+-.").find(text[0]) == std::string_view::npos &&
