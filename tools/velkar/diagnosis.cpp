@@ -29,10 +29,9 @@ std::string systemText(int error) {
 }
 
 std::string numberText(double value) {
-    char buffer[32];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    if (error != std::errc()) return "?";  // cannot happen: 32 bytes hold any double
-    return std::string(buffer, end);
+    std::string text = Matrix::initWithValue(value, 1, 1)->toText();
+    text.pop_back();  // the row's line break
+    return text;
 }
 
 std::string shapeText(const Matrix& m) {

@@ -34,7 +34,8 @@ std::string displayName(std::string_view path);
 // Text of errno value error, as the system says it.
 std::string systemText(int error);
 
-// The shortest text that reads back as the same double: 1, 0.5, -0, 1e+20, inf, nan, -nan.
+// The text that Matrix::toText writes for value, which reads back as the same double: 1, 0.5,
+// -0, 1e+20, inf, nan, -nan.
 std::string numberText(double value);
 
 // "2×3".
