@@ -62,7 +62,7 @@ exits with status 2. Empty input is an error, not a matrix. Positions (I, J, R1,
 from 1. With --exact, lines end at every line break (so CR LF and a final line break add
 rows), a value is the number its token begins with, and a missing value reads as 0.
 
-Output: matrices as one row per line, each value the shortest text that reads back as the
+Output: matrices as one row per line, each value a short text that reads back as the
 same double (-0, inf, -inf, nan, -nan included), so a result can be piped into the next
 command (velkar transpose a.txt | velkar det -) without losing a bit. Only the result goes
 to standard output; errors and warnings go to standard error, one line each.
