@@ -56,9 +56,9 @@ constexpr const char* kShared =
 standard input (for one operand only). Values are separated by runs of blanks, or by the
 delimiter, where every delimiter separates and an empty value is an error. Blank lines and
 lines whose first non-blank character is # are skipped. Every value must be a number as a
-whole (decimal, with optional sign and exponent; inf and nan too), and every row must have
-as many values as the first; otherwise the tool names FILE:LINE:COLUMN and the value, and
-exits with status 2. Empty input is an error, not a matrix. Positions (I, J, R1, ...) count
+whole (decimal, with optional sign and exponent; inf and nan in any case; U+2212 MINUS SIGN
+reads as -), and every row must have as many values as the first; otherwise the tool names
+FILE:LINE:COLUMN and the value, and exits with status 2. Empty input is an error, not a matrix. Positions (I, J, R1, ...) count
 from 1. With --exact, lines end at every line break (so CR LF and a final line break add
 rows), a value is the number its token begins with, and a missing value reads as 0.
 
