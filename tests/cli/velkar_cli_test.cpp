@@ -1284,6 +1284,23 @@ TEST(Memory, ExactTablesThatCannotFitAreRefusedAtOnce) {
     }
 }
 
+// The memory available is the process's own limit when that is lower than the system's.
+TEST(Memory, ExactTablesAreComparedWithTheProcesssLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "RLIMIT_AS conflicts with AddressSanitizer";
+#else
+    RunSetup setup;
+    setup.input = squareText(30);
+    setup.addressLimit = std::uint64_t{1} << 30;
+    const Outcome run = runTool({"det", "--method", "exact", "-"}, setup);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err,
+              "det: a 30 × 30 exact determinant needs 2 × C(30,15) doubles, 2.5 GB; 1.1 GB of "
+              "memory is available\n");
+    EXPECT_EQ(run.out, "");
+#endif
+}
+
 // A result too large for memory is a message and exit status 1, not a crash. The address-space
 // limit cannot be combined with AddressSanitizer's shadow memory, so that build skips this.
 TEST(Memory, ResultTooLargeForMemoryIsReported) {

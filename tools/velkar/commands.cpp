@@ -170,19 +170,18 @@ double binomial(int64_t n, int64_t k) {
 }
 
 // Fails at once when the tables of an exact determinant (2 of C(n, n/2) doubles) or inverse (4)
-// of an n x n matrix cannot fit in the memory available.
+// of an n x n matrix cannot fit in the memory available. When that is unknown the work starts,
+// and an allocation that fails ends it with "not enough memory".
 void checkTables(const std::string& name, int32_t n, int tables, const char* what) {
     if (n < 20) return;  // at most 4 x 1.4 MB
     const double count = binomial(n, n / 2);
     const double bytes = tables * count * 8.0;
     const double available = availableMemory();
-    if (available > 0.0 && bytes <= available) return;
-    std::string message = name + ": a " + std::to_string(n) + " × " + std::to_string(n) +
-                          " exact " + what + " needs " + std::to_string(tables) + " × C(" +
-                          std::to_string(n) + "," + std::to_string(n / 2) + ") doubles, " +
-                          bytesText(bytes);
-    if (available > 0.0) message += "; " + bytesText(available) + " of memory is available";
-    fail(kNoResult, message);
+    if (available == 0.0 || bytes <= available) return;
+    fail(kNoResult, name + ": a " + std::to_string(n) + " × " + std::to_string(n) + " exact " +
+                        what + " needs " + std::to_string(tables) + " × C(" + std::to_string(n) +
+                        "," + std::to_string(n / 2) + ") doubles, " + bytesText(bytes) + "; " +
+                        bytesText(available) + " of memory is available");
 }
 
 // On a terminal, says on standard error that work is going on when it takes more than two
