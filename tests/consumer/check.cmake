@@ -1,5 +1,6 @@
 # Installs the build into a fresh prefix, then builds and runs tests/consumer against it three
-# ways: find_package(Velkar CONFIG), pkg-config, and the plain compiler command line.
+# ways: find_package(Velkar CONFIG), pkg-config, and the plain compiler command line. First,
+# the README's install line configures on a machine without GoogleTest, tests and benchmarks off.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -11,6 +12,13 @@ function(run)
     message(FATAL_ERROR "failed (${result}): ${command}")
   endif()
 endfunction()
+
+run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK_DIR}/plain-build -G ${CMAKE_GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
+file(STRINGS ${WORK_DIR}/plain-build/CMakeCache.txt options REGEX "^VELKAR_(TESTS|BENCH):")
+if(NOT options STREQUAL "VELKAR_BENCH:BOOL=OFF;VELKAR_TESTS:BOOL=OFF")
+  message(FATAL_ERROR "without GoogleTest the plain build sets ${options}")
+endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f include/Velkar/Velkar.h include/Velkar/Matrix.h lib/libVelkar.so.1.0.0
