@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define VELKAR_EXPORT __attribute__((visibility("default")))
@@ -83,6 +84,89 @@ public:
     // Throws std::bad_alloc only; memory beyond the grid is one read block of 128 KiB (more only
     // for a stretch of text longer than that with no tab, space or ASCII line break in it).
     static MatrixPtr initWithContentsFromFile(const std::string& path);
+
+    // How readText reads and toText / writeText write.
+    struct TextFormat {
+        // 0: values are separated by runs of blanks (space, tab; leading and trailing blanks
+        // ignored) and written with one space between them. ',', ';' or '\t': every delimiter
+        // separates (an empty field is an error), blanks around a value are ignored on reading,
+        // and values are written with this delimiter. Other characters: readText fails (kind
+        // badFormat).
+        char delimiter = 0;
+        // Lines skipped at the start before the data (headers); negative counts as 0.
+        int32_t skipRows = 0;
+    };
+    // Why a read or a write gave nothing. line, column and offset locate the fault where it has
+    // a place (else 0): line and column count from 1 (column in characters, a tab is one), offset
+    // in bytes from 0.
+    struct TextError {
+        enum class Kind {
+            none,
+            cannotOpen,
+            cannotRead,
+            notUtf8,
+            notANumber,
+            emptyField,
+            rowLength,
+            empty,
+            tooLarge,
+            badFormat,
+            cannotWrite
+        };
+        Kind kind = Kind::none;
+        std::string message;  // one sentence, e.g. "not a number", or the system's message
+        int64_t line = 0;
+        int64_t column = 0;
+        int64_t offset = 0;
+        int64_t field = 0;     // the value's index in its row, from 1 (0 when not about a value)
+        std::string text;      // the offending text (a token, at most 64 bytes), may be empty
+        int64_t expected = 0;  // rowLength: the first data row's count; found: this row's
+        int64_t found = 0;
+    };
+    // A rectangular matrix read from the text file at path ("-" is NOT special here; /dev/stdin
+    // works) or from text. Any line break ends a row (LF, CR LF, CR; the Unicode ones the loader
+    // knows too), blank lines and lines whose first non-blank character is '#' are skipped,
+    // values are the loader's number syntax taken whole (token "12abc" is an error), U+2212
+    // MINUS SIGN accepted as '-' (or refused: decide, document, test), every row the same count,
+    // a UTF-8 BOM at the start dropped. No matrix on any fault; *error (when given) says why.
+    // Empty text (no data rows) is an error (kind empty). Throws std::bad_alloc only.
+    static MatrixPtr readText(const std::string& path, const TextFormat& format,
+                              TextError* error = nullptr);
+    static MatrixPtr readTextFromString(std::string_view text, const TextFormat& format,
+                                        TextError* error = nullptr);
+    // The same with the default format. (A default argument of a nested type with member
+    // initializers cannot be written inside the class, hence these overloads.)
+    static MatrixPtr readText(const std::string& path);
+    static MatrixPtr readTextFromString(std::string_view text);
+
+    // What initWithContentsFromFile found beside its result.
+    struct LoadReport {
+        TextError error;  // why there is no matrix (kind none when there is one)
+        // A row of another length: its line (from 1) and its token count.
+        struct RaggedRow {
+            int64_t line;
+            int64_t count;
+        };
+        std::vector<RaggedRow> raggedRows;  // rows whose token count differs from the first's
+    };
+    // Exactly initWithContentsFromFile(path) (the same result, bit for bit), and the report.
+    static MatrixPtr initWithContentsFromFile(const std::string& path, LoadReport& report);
+    // The same rules applied to text in memory.
+    static MatrixPtr initWithContentsFromString(std::string_view text, LoadReport& report);
+
+    // The matrix as text: rows() lines, each ended by '\n', each of columns() values (0.0 where
+    // the grid lacks one) in the shortest form that reads back as the same double, separated by
+    // the format's delimiter (one space for 0). skipRows is ignored. Reading the text back with
+    // the same format gives the same bits for every double (inf, -inf, nan, -nan included).
+    std::string toText(const TextFormat& format) const;
+    std::string toText() const;
+    // Writes toText(format) to path atomically: to a new file beside it, flushed (fsync), then
+    // renamed over path, so path holds either its old contents or the whole new text, never a
+    // part, on a full disk, a crash or a signal. false and *error (kind cannotWrite, message from
+    // the system) on failure, and no file left behind.
+    bool writeText(const std::string& path, const TextFormat& format,
+                   TextError* error = nullptr) const;
+    bool writeText(const std::string& path) const;
 
     // Writes one entry to standard error for each row r below rows() (none when rows() <= 0): the
     // prefix "YYYY-MM-DD HH:MM:SS.mmm program[pid:tid] " (local time, milliseconds; the process's
