@@ -1,0 +1,251 @@
+// The text writer: shortest round-trip values, rows formatted in blocks, and the atomic replace.
+#include "Velkar/text/writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Velkar/detail/grid.h"
+#include "Velkar/detail/threads.h"
+#include "Velkar/text/format_reader.h"
+
+namespace velkar::text {
+namespace {
+
+using detail::elementOrZero;
+using detail::extent;
+using detail::limitedRow;
+
+// The values one thread should format at least to pay for its hand-off.
+constexpr double kValuesPerThread = 16384.0;
+
+// The count of significant digits of a number written in fixed or scientific form: its digits
+// (before the exponent) less the leading and trailing zeros.
+int significantDigits(const char* first, const char* last) {
+    const char* exponent = std::find(first, last, 'e');
+    int digits = 0;
+    int pendingZeros = 0;
+    bool started = false;
+    for (const char* p = first; p != exponent; ++p) {
+        if (*p < '0' || *p > '9') continue;
+        if (*p == '0') {
+            if (started) ++pendingZeros;
+            continue;
+        }
+        digits += started ? pendingZeros + 1 : 1;
+        pendingZeros = 0;
+        started = true;
+    }
+    return digits;
+}
+
+void appendRow(std::string& out, std::span<const double> row, std::size_t columns, char separator) {
+    for (std::size_t c = 0; c < columns; ++c) {
+        if (c > 0) out.push_back(separator);
+        appendValueText(out, elementOrZero(row, c));
+    }
+    out.push_back('\n');
+}
+
+void appendRows(std::string& out, const Grid* grid, std::size_t first, std::size_t last,
+                int32_t columns, char separator) {
+    for (std::size_t r = first; r < last; ++r)
+        appendRow(out, limitedRow(grid, static_cast<int32_t>(r), columns), extent(columns),
+                  separator);
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool fail(Matrix::TextError& error, int errorNumber) {
+    error = Matrix::TextError{};
+    error.kind = Matrix::TextError::Kind::cannotWrite;
+    error.message = systemMessage(errorNumber);
+    return false;
+}
+
+bool fail(Matrix::TextError& error, const char* message) {
+    error = Matrix::TextError{};
+    error.kind = Matrix::TextError::Kind::cannotWrite;
+    error.message = message;
+    return false;
+}
+
+// Writes all of text to fd, going on after short writes and signals; the errno of a failure.
+int writeAll(int fd, std::string_view text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, std::min<std::size_t>(left, std::size_t{1} << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Twelve hexadecimal digits, from the system's random source, else from the clock and a counter.
+std::string randomSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
+               static_cast<uint64_t>(now.tv_sec) ^ (static_cast<uint64_t>(::getpid()) << 32);
+    }
+    bits ^= counter.fetch_add(1, std::memory_order_relaxed) * 0xBF58476D1CE4E5B9u;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(12, '0');
+    for (char& c : out) {
+        c = kHex[bits & 15];
+        bits >>= 4;
+    }
+    return out;
+}
+
+// Writes text into an existing file that is not a regular file (a device, a pipe) in place.
+bool writeInPlace(const std::string& path, std::string_view text, Matrix::TextError& error) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(error, errno);
+    FileCloser closer{fd};
+    if (const int e = writeAll(fd, text); e != 0) return fail(error, e);
+    closer.fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(error, errno);
+    return true;
+}
+
+}  // namespace
+
+void appendValueText(std::string& out, double value) {
+    char text[32];
+    const auto plain = std::to_chars(text, text + sizeof text, value);
+    if (std::isfinite(value) && std::find(text, plain.ptr, 'e') == plain.ptr) {
+        char scientific[32];
+        const auto sci = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                       std::chars_format::scientific);
+        if (significantDigits(text, plain.ptr) > significantDigits(scientific, sci.ptr)) {
+            out.append(scientific, sci.ptr);
+            return;
+        }
+    }
+    out.append(text, plain.ptr);
+}
+
+std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator) {
+    const std::size_t rowCount = extent(rows);
+    const double values = static_cast<double>(rowCount) * static_cast<double>(extent(columns));
+    const std::size_t threads =
+        rowCount < 2 ? 1 : detail::threadsFor(values, kValuesPerThread);
+    std::string out;
+    if (threads <= 1) {
+        out.reserve(static_cast<std::size_t>(std::min(values * 8.0 + rowCount, 1e9)));
+        appendRows(out, grid, 0, rowCount, columns, separator);
+        return out;
+    }
+    // Blocks of rows into strings of their own, joined in order.
+    const std::size_t blocks = std::min(rowCount, threads * 4);
+    std::vector<std::string> parts(blocks);
+    detail::parallelFor(blocks, threads, [&](std::size_t item, std::size_t) {
+        const std::size_t first = rowCount * item / blocks;
+        const std::size_t last = rowCount * (item + 1) / blocks;
+        appendRows(parts[item], grid, first, last, columns, separator);
+    });
+    std::size_t total = 0;
+    for (const std::string& part : parts)
+        total += part.size();
+    out.reserve(total);
+    for (const std::string& part : parts)
+        out += part;
+    return out;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view text,
+                         Matrix::TextError& error) {
+    error = Matrix::TextError{};
+    if (path.empty()) return fail(error, "the path is empty");
+    if (path.find('\0') != std::string::npos) return fail(error, "the path holds a NUL character");
+
+    std::string target = path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    bool exists = false;
+    mode_t mode = 0;
+    if (::stat(target.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return fail(error, EISDIR);
+        if (!S_ISREG(info.st_mode)) return writeInPlace(target, text, error);
+        exists = true;
+        mode = info.st_mode & 0777;
+    }
+
+    const std::size_t slash = target.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty()) return fail(error, EISDIR);
+    // The name stays within NAME_MAX (255): a long name is cut for the temporary.
+    const std::string prefix = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                               "." + name.substr(0, 200) + ".";
+
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = prefix + randomSuffix() + ".tmp";
+        do {
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                        0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) return fail(error, errno);
+    }
+    if (fd < 0) return fail(error, EEXIST);
+
+    FileCloser closer{fd};
+    int failure = 0;
+    if (exists && ::fchmod(fd, mode) != 0) failure = errno;
+    if (failure == 0) failure = writeAll(fd, text);
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+    closer.fd = -1;
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        return fail(error, failure);
+    }
+    // The rename is made durable too; a directory that cannot be flushed changes nothing.
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        ::fsync(directoryFd);
+        ::close(directoryFd);
+    }
+    return true;
+}
+
+}  // namespace velkar::text

@@ -1,0 +1,38 @@
+// The text writer: matrices as text that reads back bit for bit, and files replaced whole.
+// Not installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Velkar/Matrix.h"
+
+namespace velkar::text {
+
+// Appends the text of value with the fewest significant digits that reads back as the same
+// double: std::to_chars's shortest form, except that a fixed form holding more significant digits
+// than the shortest scientific form gives way to that ("1.0004652326668046e+18", not
+// "1000465232666804608"). Zeros keep their sign ("-0"), infinities are "inf" and "-inf", a NaN is
+// "nan", or "-nan" when its sign bit is set. At most 24 characters; never fails.
+void appendValueText(std::string& out, double value);
+
+// The grid as text: rows lines (none for rows <= 0), each ended by '\n', each of max(columns, 0)
+// values (0.0 where the grid lacks one, within the grid limit) in appendValueText's form,
+// separated by `separator`. Large grids are formatted on several threads in blocks of rows,
+// joined in order, so the text is the same at every thread count. Throws std::bad_alloc.
+std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator);
+
+// Replaces the file at path with text, never leaving a part of it at path: the text goes to a new
+// file in the same directory (created with O_EXCL, named ".<name>.<random>.tmp"), is flushed with
+// fsync and renamed over path, and the directory is flushed. A symbolic link at path is followed
+// (its target is replaced, the link kept). The new file gets the old file's permission bits
+// (mode & 0777) when path exists, else 0666 less the umask. A path that exists and is neither a
+// regular file nor a directory (a device, a pipe) is written in place, without truncation. On a
+// failure returns false, removes the new file and fills error (kind cannotWrite, the system's
+// message). A process killed between creating and renaming the new file leaves it behind; path
+// itself always holds its old or its whole new contents.
+bool writeFileAtomically(const std::string& path, std::string_view text,
+                         Matrix::TextError& error);
+
+}  // namespace velkar::text
