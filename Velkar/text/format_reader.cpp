@@ -59,19 +59,6 @@ std::string clippedText(const char* first, const char* last) {
     return std::string(first, length);
 }
 
-// Invalid bytes as printable text: "\xC3\x28".
-std::string escapedBytes(const char* first, const char* last) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (; first != last; ++first) {
-        const auto c = static_cast<unsigned char>(*first);
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
-}
-
 // Reads [first, last) whole as a number: true and *value when parseLeadingNumber takes every
 // byte, a leading U+2212 read as '-'.
 bool parseWholeNumber(const char* first, const char* last, double* value) {
@@ -357,13 +344,8 @@ private:
     }
 
     const char* badByte(const char* p) {
-        std::size_t n = 1;
-        // The bytes of the broken sequence: its lead and the continuation bytes that follow.
-        while (n < 4 && p + n != end_ && isContinuation(static_cast<unsigned char>(p[n])) &&
-               !isContinuation(static_cast<unsigned char>(*p)))
-            ++n;
         fail(Kind::notUtf8, "not valid UTF-8", p, 0, p, p);
-        error_.text = escapedBytes(p, p + n);
+        error_.text = escapedBytes(p, p + brokenSequenceLength(p, end_));
         return nullptr;
     }
 
@@ -374,10 +356,7 @@ private:
         error_.kind = kind;
         error_.message = message;
         error_.line = line_;
-        int64_t column = 1;
-        for (const char* q = lineStart_; q != at; ++q)
-            column += isContinuation(static_cast<unsigned char>(*q)) ? 0 : 1;
-        error_.column = column;
+        error_.column = characterCount(lineStart_, at) + 1;
         error_.offset = segmentOffset_ + (at - segment_);
         error_.field = field;
         error_.text = clippedText(textFirst, textLast);
@@ -429,10 +408,6 @@ bool isSupportedDelimiter(char delimiter) noexcept {
     return delimiter == 0 || delimiter == ',' || delimiter == ';' || delimiter == '\t';
 }
 
-std::string systemMessage(int errorNumber) {
-    return std::system_category().message(errorNumber);
-}
-
 std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& format,
                                       TextError& error, std::size_t countLimit) {
     error = TextError{};
@@ -475,9 +450,9 @@ std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat&
     std::size_t capacity = kBlockSize;
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(capacity)));
     if (!buffer) throw std::bad_alloc();
-    std::size_t size = 0;     // bytes in the buffer
+    std::size_t size = 0;      // bytes in the buffer
     std::size_t searched = 0;  // bytes before this hold no line feed
-    int64_t offset = 0;       // the file offset of the buffer's first byte
+    int64_t offset = 0;        // the file offset of the buffer's first byte
     FormatParser parser(format, countLimit, error);
     for (;;) {
         if (size == capacity) {

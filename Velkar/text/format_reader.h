@@ -42,7 +42,4 @@ std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& f
 std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat& format,
                                       TextError& error, std::size_t countLimit = kMaxTextCount);
 
-// The system's message for an errno value.
-std::string systemMessage(int errorNumber);
-
 }  // namespace velkar::text

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Velkar/Matrix.h"
 
@@ -21,13 +22,33 @@ inline constexpr std::size_t kMaxTextCount = std::numeric_limits<int32_t>::max()
 // on its own, so adjacent separators enclose an empty token, which reads as 0.0. A UTF-8 byte-order
 // mark at the very start is dropped. Returns nullopt when the text is not valid UTF-8, or when the
 // line count or the first line's token count exceeds countLimit.
-std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit = kMaxTextCount);
+//
+// When error is given, a failure also fills it: kind notUtf8 with the line (each line break counts,
+// as for the rows), the column (in characters, from 1, after the byte-order mark), the byte offset
+// (from 0, the mark counted) and the broken bytes as text ("\xC3\x28"); or kind tooLarge with the
+// line at which a count passed the limit. The grid is the same whether or not error is given.
+std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit = kMaxTextCount,
+                                    Matrix::TextError* error = nullptr);
 
 // Reads the file at path to its end (regular files, pipes and devices alike) and parses it as
 // parseMatrixText does. Returns nullopt when path is empty or holds a NUL character, when the file
 // cannot be opened or read (missing, a directory, no permission), and in parseMatrixText's cases.
 // Reads in blocks: memory use is the grid plus a block, unless a token has no ASCII separator
 // before the next block.
-std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit = kMaxTextCount);
+//
+// When error is given, a failure also fills it as parseMatrixText does (offsets count the file's
+// bytes), or with kind cannotOpen (an empty path, a NUL in it, a file that cannot be opened, a
+// directory) or cannotRead (a read that failed), the message then the system's.
+std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit = kMaxTextCount,
+                                   Matrix::TextError* error = nullptr);
+
+// The rows of a loaded grid whose length differs from the first row's: line r + 1 for row r.
+std::vector<Matrix::LoadReport::RaggedRow> raggedRows(const Grid& grid);
+
+// The system's message for an errno value.
+std::string systemMessage(int errorNumber);
+
+// Bytes as printable text: "\xC3\x28".
+std::string escapedBytes(const char* first, const char* last);
 
 }  // namespace velkar::text

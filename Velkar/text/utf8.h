@@ -79,6 +79,24 @@ inline ByteClass classifySequence(const unsigned char* p, const unsigned char* e
     }
 }
 
+// The characters of valid UTF-8 text [first, last): its bytes that are not continuation bytes.
+inline int64_t characterCount(const char* first, const char* last) {
+    int64_t count = 0;
+    for (; first != last; ++first)
+        count += isContinuation(static_cast<unsigned char>(*first)) ? 0 : 1;
+    return count;
+}
+
+// The bytes of the broken sequence at p (a byte that classifySequence refuses), to show it: its
+// lead byte and the continuation bytes after it, at most four; a stray continuation byte alone.
+inline std::size_t brokenSequenceLength(const char* p, const char* end) {
+    std::size_t n = 1;
+    if (isContinuation(static_cast<unsigned char>(*p))) return n;
+    while (n < 4 && p + n != end && isContinuation(static_cast<unsigned char>(p[n])))
+        ++n;
+    return n;
+}
+
 inline std::size_t byteOrderMarkLength(const char* text, std::size_t size) {
     return size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
 }

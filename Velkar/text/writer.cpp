@@ -158,8 +158,7 @@ void appendValueText(std::string& out, double value) {
 std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator) {
     const std::size_t rowCount = extent(rows);
     const double values = static_cast<double>(rowCount) * static_cast<double>(extent(columns));
-    const std::size_t threads =
-        rowCount < 2 ? 1 : detail::threadsFor(values, kValuesPerThread);
+    const std::size_t threads = rowCount < 2 ? 1 : detail::threadsFor(values, kValuesPerThread);
     std::string out;
     if (threads <= 1) {
         out.reserve(static_cast<std::size_t>(std::min(values * 8.0 + rowCount, 1e9)));
@@ -183,8 +182,7 @@ std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char sep
     return out;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view text,
-                         Matrix::TextError& error) {
+bool writeFileAtomically(const std::string& path, std::string_view text, Matrix::TextError& error) {
     error = Matrix::TextError{};
     if (path.empty()) return fail(error, "the path is empty");
     if (path.find('\0') != std::string::npos) return fail(error, "the path holds a NUL character");
@@ -212,16 +210,17 @@ bool writeFileAtomically(const std::string& path, std::string_view text,
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name.empty()) return fail(error, EISDIR);
     // The name stays within NAME_MAX (255): a long name is cut for the temporary.
-    const std::string prefix = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                               "." + name.substr(0, 200) + ".";
+    const std::string prefix =
+        (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
+        name.substr(0, 200) + ".";
 
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = prefix + randomSuffix() + ".tmp";
         do {
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                        0666);
+            fd =
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0 && errno != EEXIST) return fail(error, errno);
     }

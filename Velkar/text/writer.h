@@ -32,7 +32,6 @@ std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char sep
 // failure returns false, removes the new file and fills error (kind cannotWrite, the system's
 // message). A process killed between creating and renaming the new file leaves it behind; path
 // itself always holds its old or its whole new contents.
-bool writeFileAtomically(const std::string& path, std::string_view text,
-                         Matrix::TextError& error);
+bool writeFileAtomically(const std::string& path, std::string_view text, Matrix::TextError& error);
 
 }  // namespace velkar::text
