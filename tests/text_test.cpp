@@ -1,5 +1,5 @@
 // Loading matrices from text and printing them: number conversion, line and token rules, the
-// block reader, and the printed entries.
+// block reader, the loader's report, and the printed entries.
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -308,7 +309,8 @@ TEST(LoadFile, RefusesCountsBeyondTheLimit) {
 }
 
 // Writes text into a pipe from another thread in pieces of the given size and loads the read end.
-std::optional<Grid> loadThroughPipe(const std::string& text, std::size_t piece) {
+std::optional<Grid> loadThroughPipe(const std::string& text, std::size_t piece,
+                                    Matrix::TextError* error = nullptr) {
     // The loader stops at invalid text; the writer then meets a closed pipe and must not die of it.
     std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
@@ -322,7 +324,8 @@ std::optional<Grid> loadThroughPipe(const std::string& text, std::size_t piece) 
         }
         ::close(fds[1]);
     });
-    auto grid = text::loadMatrixFile("/dev/fd/" + std::to_string(fds[0]));
+    auto grid =
+        text::loadMatrixFile("/dev/fd/" + std::to_string(fds[0]), text::kMaxTextCount, error);
     ::close(fds[0]);
     writer.join();
     return grid;
@@ -493,6 +496,161 @@ TEST(LoaderOracle, AgreesOnLargeFilesAndPipes) {
         TempFile file(text);
         ASSERT_TRUE(sameLoad(text::loadMatrixFile(file.path()), expected)) << "round " << round;
         ASSERT_TRUE(sameLoad(loadThroughPipe(text, 4093 + round), expected)) << "round " << round;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loader's report: the overloads give the loader's matrix, bit for bit, and say why not
+
+std::string describe(const Matrix::TextError& e) {
+    std::ostringstream out;
+    out << "kind " << static_cast<int>(e.kind) << " \"" << e.message << "\" line " << e.line
+        << " column " << e.column << " offset " << e.offset << " text \"" << e.text << "\"";
+    return out.str();
+}
+
+::testing::AssertionResult sameReport(const Matrix::LoadReport& report, const MatrixPtr& loaded,
+                                      const std::string& text) {
+    if (loaded) {
+        if (report.error.kind != Matrix::TextError::Kind::none)
+            return ::testing::AssertionFailure() << "a matrix with " << describe(report.error);
+        std::vector<std::pair<int64_t, int64_t>> ragged;
+        for (const auto& row : report.raggedRows)
+            ragged.emplace_back(row.line, row.count);
+        if (ragged != oracle::raggedRows(*loaded->matrix()))
+            return ::testing::AssertionFailure() << "ragged rows differ";
+        return ::testing::AssertionSuccess();
+    }
+    const Matrix::TextError expected = oracle::loaderFailure(text);
+    const Matrix::TextError& got = report.error;
+    if (!report.raggedRows.empty()) return ::testing::AssertionFailure() << "ragged rows";
+    if (got.kind != expected.kind || got.line != expected.line || got.column != expected.column ||
+        got.offset != expected.offset || got.text != expected.text || got.message.empty())
+        return ::testing::AssertionFailure()
+               << "got " << describe(got) << "\nexpected " << describe(expected);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sameLoadedMatrix(const MatrixPtr& got, const MatrixPtr& loaded) {
+    if (!loaded)
+        return got ? ::testing::AssertionFailure() << "a matrix where the loader gives none"
+                   : ::testing::AssertionSuccess();
+    return sameMatrix(got, loaded->rows(), loaded->columns(), *loaded->matrix());
+}
+
+// Both overloads, on the text in memory and in a file, against initWithContentsFromFile(path).
+void expectReportedLoad(const std::string& text) {
+    TempFile file(text);
+    const MatrixPtr loaded = Matrix::initWithContentsFromFile(file.path());
+    Matrix::LoadReport report;
+    report.raggedRows.push_back({-1, -1});  // replaced, not added to
+    const MatrixPtr fromFile = Matrix::initWithContentsFromFile(file.path(), report);
+    EXPECT_TRUE(sameLoadedMatrix(fromFile, loaded)) << "from the file";
+    EXPECT_TRUE(sameReport(report, loaded, text)) << "from the file";
+    const MatrixPtr fromString = Matrix::initWithContentsFromString(text, report);
+    EXPECT_TRUE(sameLoadedMatrix(fromString, loaded)) << "from a string";
+    EXPECT_TRUE(sameReport(report, loaded, text)) << "from a string";
+}
+
+TEST_P(TextRules, ReportOverloadsGiveTheLoadersMatrix) {
+    expectReportedLoad(GetParam().text);
+}
+
+TEST_P(InvalidText, ReportSaysWhereTheTextBreaks) {
+    expectReportedLoad(GetParam());
+}
+
+TEST_P(FixtureFiles, ReportOverloadsGiveTheLoadersMatrix) {
+    std::ifstream in(dataPath(GetParam().file), std::ios::binary);
+    expectReportedLoad(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+TEST(LoaderReport, NamesTheRaggedRows) {
+    const auto ragged = [](const Matrix::LoadReport& report) {
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (const auto& row : report.raggedRows)
+            out.emplace_back(row.line, row.count);
+        return out;
+    };
+    Matrix::LoadReport report;
+    ASSERT_TRUE(Matrix::initWithContentsFromFile(dataPath("ragged.txt"), report));
+    EXPECT_EQ(ragged(report), (std::vector<std::pair<int64_t, int64_t>>{{2, 3}}));
+    // CR LF is two line breaks to the loader, so it encloses a row of one 0.0.
+    ASSERT_TRUE(Matrix::initWithContentsFromString("1 2\n3\n4 5 6\r\n", report));
+    EXPECT_EQ(ragged(report),
+              (std::vector<std::pair<int64_t, int64_t>>{{2, 1}, {3, 3}, {4, 1}, {5, 1}}));
+    ASSERT_TRUE(Matrix::initWithContentsFromFile(dataPath("two_by_two.txt"), report));
+    EXPECT_TRUE(report.raggedRows.empty());
+}
+
+TEST(LoaderReport, SaysWhyAFileGaveNoMatrix) {
+    using Kind = Matrix::TextError::Kind;
+    const auto system = [](int e) { return std::system_category().message(e); };
+    struct Case {
+        std::string path;
+        Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", Kind::cannotOpen, "the path is empty"},
+        {dataPath("two_by_two.txt") + std::string(1, '\0') + "x", Kind::cannotOpen,
+         "the path holds a NUL character"},
+        {dataPath("no_such_file.txt"), Kind::cannotOpen, system(ENOENT)},
+        {VELKAR_TEST_DATA, Kind::cannotOpen, system(EISDIR)},
+        {"/proc/self/mem", Kind::cannotRead, system(EIO)},
+        {dataPath("surrogate.txt"), Kind::notUtf8, "not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        Matrix::LoadReport report;
+        EXPECT_FALSE(Matrix::initWithContentsFromFile(c.path, report)) << c.path;
+        EXPECT_EQ(report.error.kind, c.kind) << c.path;
+        EXPECT_EQ(report.error.message, c.message) << c.path;
+        EXPECT_FALSE(Matrix::initWithContentsFromFile(c.path)) << c.path;
+    }
+}
+
+TEST(LoaderReport, SaysWhichCountIsTooLarge) {
+    Matrix::TextError error;
+    EXPECT_FALSE(text::parseMatrixText("1\n2\n3", 2, &error));
+    EXPECT_EQ(error.kind, Matrix::TextError::Kind::tooLarge);
+    EXPECT_EQ(error.line, 3);
+    EXPECT_FALSE(text::parseMatrixText("1 2 3\n4", 2, &error));
+    EXPECT_EQ(error.kind, Matrix::TextError::Kind::tooLarge);
+    EXPECT_EQ(error.line, 1);
+    EXPECT_TRUE(text::parseMatrixText("1 2\n4", 2, &error));
+    EXPECT_EQ(error.kind, Matrix::TextError::Kind::none);
+}
+
+TEST(LoaderReport, AgreesWithThePlainLoaderOnRandomTexts) {
+    std::mt19937_64 rng(20261223);
+    for (int round = 0; round < 300; ++round) {
+        const std::string text = randomText(rng, 1 + rng() % 60, round % 3 == 2);
+        SCOPED_TRACE("round " + std::to_string(round));
+        expectReportedLoad(text);
+    }
+}
+
+TEST(LoaderReport, PlacesFaultsBehindManyReadBlocks) {
+    // Read from a file and through a pipe in odd pieces, with the bad byte at the end: a line
+    // longer than several read blocks, whose column counts every character before it, and random
+    // text whose lines meet the blocks' edges.
+    std::mt19937_64 rng(3);
+    std::string longLine;
+    while (longLine.size() < 400000)
+        longLine += std::string(rng() % 2 ? "1.5" : "\xC3\xA9") + (rng() % 3 ? " " : "\xC2\xA0");
+    const std::string texts[] = {"1 2\n" + longLine + "\xE2\x80",
+                                 randomText(rng, 40000, false) + "\xC3\xA9 \xE2\x80"};
+    for (const std::string& text : texts) {
+        const Matrix::TextError expected = oracle::loaderFailure(text);
+        ASSERT_EQ(expected.kind, Matrix::TextError::Kind::notUtf8);
+        TempFile file(text);
+        Matrix::LoadReport report;
+        EXPECT_FALSE(Matrix::initWithContentsFromFile(file.path(), report));
+        EXPECT_TRUE(sameReport(report, nullptr, text));
+        Matrix::TextError piped;
+        EXPECT_FALSE(loadThroughPipe(text, 5003, &piped));
+        report.error = piped;
+        EXPECT_TRUE(sameReport(report, nullptr, text));
     }
 }
 
