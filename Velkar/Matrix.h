@@ -2,7 +2,8 @@
 //
 // Every operation fixes the rounding of each step and the order of every sum, so a result is the
 // same on every CPU, build and run. Failures are quiet: an operation whose arguments do not fit
-// returns no matrix (a null MatrixPtr) or no number (an empty Number) and reports nothing else.
+// returns no matrix (a null MatrixPtr) or no number (an empty Number) and reports nothing else,
+// but for the text functions that fill a TextError or a LoadReport when given one.
 // The only exception the library lets through is std::bad_alloc, for a result too large for memory.
 //
 // Threads: asked for, never assumed. By default the library starts no thread and does all work on
@@ -87,31 +88,33 @@ public:
 
     // How readText reads and toText / writeText write.
     struct TextFormat {
-        // 0: values are separated by runs of blanks (space, tab; leading and trailing blanks
-        // ignored) and written with one space between them. ',', ';' or '\t': every delimiter
-        // separates (an empty field is an error), blanks around a value are ignored on reading,
-        // and values are written with this delimiter. Other characters: readText fails (kind
-        // badFormat).
+        // 0: values are separated by runs of blanks, and written with one space between them.
+        // ',', ';' or '\t': every delimiter separates (so an empty field is an error), blanks
+        // around a value are ignored on reading, and values are written with this delimiter.
+        // Blanks are tab (unless it is the delimiter), space and the Unicode space separators the
+        // loader knows (U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000). Any other
+        // delimiter: readText and writeText fail (kind badFormat), toText gives "".
         char delimiter = 0;
-        // Lines skipped at the start before the data (headers); negative counts as 0.
+        // Lines skipped at the start before the data (headers), whatever they hold; negative
+        // counts as 0. Ignored by toText and writeText.
         int32_t skipRows = 0;
     };
     // Why a read or a write gave nothing. line, column and offset locate the fault where it has
-    // a place (else 0): line and column count from 1 (column in characters, a tab is one), offset
-    // in bytes from 0.
+    // a place (else 0): line and column count from 1 (column in characters, a tab is one, after a
+    // byte-order mark), offset in bytes from 0 (the mark counted).
     struct TextError {
         enum class Kind {
             none,
-            cannotOpen,
-            cannotRead,
-            notUtf8,
-            notANumber,
-            emptyField,
-            rowLength,
-            empty,
-            tooLarge,
-            badFormat,
-            cannotWrite
+            cannotOpen,  // an empty path, a NUL in it, a file that cannot be opened, a directory
+            cannotRead,  // a read that failed
+            notUtf8,     // text is the broken bytes as \xHH escapes
+            notANumber,  // a value not wholly a number
+            emptyField,  // nothing between two delimiters, or before or after one
+            rowLength,   // a data row of another count than the first
+            empty,       // no data rows
+            tooLarge,    // more rows, or values in the first row, than an int32_t counts
+            badFormat,   // a delimiter other than 0, ',', ';' and '\t'
+            cannotWrite  // message is the system's
         };
         Kind kind = Kind::none;
         std::string message;  // one sentence, e.g. "not a number", or the system's message
@@ -119,17 +122,29 @@ public:
         int64_t column = 0;
         int64_t offset = 0;
         int64_t field = 0;     // the value's index in its row, from 1 (0 when not about a value)
-        std::string text;      // the offending text (a token, at most 64 bytes), may be empty
+        std::string text;      // the offending text (at most 64 bytes, whole characters), or ""
         int64_t expected = 0;  // rowLength: the first data row's count; found: this row's
         int64_t found = 0;
     };
-    // A rectangular matrix read from the text file at path ("-" is NOT special here; /dev/stdin
-    // works) or from text. Any line break ends a row (LF, CR LF, CR; the Unicode ones the loader
-    // knows too), blank lines and lines whose first non-blank character is '#' are skipped,
-    // values are the loader's number syntax taken whole (token "12abc" is an error), U+2212
-    // MINUS SIGN accepted as '-' (or refused: decide, document, test), every row the same count,
-    // a UTF-8 BOM at the start dropped. No matrix on any fault; *error (when given) says why.
-    // Empty text (no data rows) is an error (kind empty). Throws std::bad_alloc only.
+    // A rectangular matrix read strictly from the text file at path (read to its end, so pipes
+    // and /dev/stdin work; "-" is an ordinary name) or from text in memory, for data as people
+    // and programs write it (CSV, numpy's savetxt, Octave, spreadsheets):
+    // - A UTF-8 byte-order mark at the start is dropped; the rest must be valid UTF-8 throughout,
+    //   skipped lines included.
+    // - Any line break ends a row: LF, CR LF (one break), CR, VT, FF, U+0085, U+2028, U+2029.
+    // - The first skipRows lines are skipped; after them, lines holding only blanks and lines
+    //   whose first non-blank character is '#' are skipped (a '#' after a value is an error).
+    // - Every value is wholly a number in the loader's syntax (optional sign, digits with an
+    //   optional full stop and fraction, optional exponent; inf, infinity and nan in any case),
+    //   rounded to nearest, whatever the locale: "12abc", "1e", "0x10" and "1,5" are errors,
+    //   "1e999" is infinity. A leading U+2212 MINUS SIGN reads as '-', as typeset text and some
+    //   spreadsheets write it; elsewhere in a value (the sign of an exponent) it is an error.
+    // - Every data row has the first data row's count.
+    // No matrix on any fault, and *error (when given) says why: the first fault in the text, with
+    // its place (lines counted as read here: CR LF once, skipped lines included). Empty text, or
+    // text with no data rows, is kind empty, not a 1 x 1 matrix. On success *error is kind none.
+    // Throws std::bad_alloc only; memory beyond the grid is one read block of 128 KiB, more only
+    // for a stretch of text longer than that without an ASCII line break.
     static MatrixPtr readText(const std::string& path, const TextFormat& format,
                               TextError* error = nullptr);
     static MatrixPtr readTextFromString(std::string_view text, const TextFormat& format,
@@ -141,29 +156,46 @@ public:
 
     // What initWithContentsFromFile found beside its result.
     struct LoadReport {
-        TextError error;  // why there is no matrix (kind none when there is one)
-        // A row of another length: its line (from 1) and its token count.
+        // Why there is no matrix (kind none when there is one): cannotOpen, cannotRead, notUtf8
+        // (with line, column, offset and the broken bytes) or tooLarge (with the line).
+        TextError error;
+        // A row of another length: its line (from 1; the loader's lines, so row index + 1 and
+        // CR LF counts twice) and its token count.
         struct RaggedRow {
             int64_t line;
             int64_t count;
         };
-        std::vector<RaggedRow> raggedRows;  // rows whose token count differs from the first's
+        // Every row whose token count differs from the first row's, in order (for a file with a
+        // final line break, its last row of one 0.0 too, unless the first row has one token).
+        std::vector<RaggedRow> raggedRows;
     };
-    // Exactly initWithContentsFromFile(path) (the same result, bit for bit), and the report.
+    // Exactly initWithContentsFromFile(path): the same matrix, bit for bit, and no matrix in the
+    // same cases; and the report, whose earlier contents are replaced.
     static MatrixPtr initWithContentsFromFile(const std::string& path, LoadReport& report);
     // The same rules applied to text in memory.
     static MatrixPtr initWithContentsFromString(std::string_view text, LoadReport& report);
 
     // The matrix as text: rows() lines, each ended by '\n', each of columns() values (0.0 where
-    // the grid lacks one) in the shortest form that reads back as the same double, separated by
-    // the format's delimiter (one space for 0). skipRows is ignored. Reading the text back with
-    // the same format gives the same bits for every double (inf, -inf, nan, -nan included).
+    // the grid lacks one; elements past columns() are not written) separated by the format's
+    // delimiter (one space for 0). A value is written in the shortest form that reads back as the
+    // same double: std::to_chars's, except that a number whose fixed form would spell more digits
+    // than that is written in scientific form (1.0004652326668046e+18, not 1000465232666804608).
+    // Zeros keep their sign ("-0"); the others are "inf", "-inf", "nan", and "-nan" for a NaN
+    // whose sign bit is set. Reading the text back with the same format gives the same bits for
+    // every double, but that a NaN keeps its sign and not its payload. A matrix of no rows or no
+    // columns gives text that reads back as no matrix (kind empty). An unsupported delimiter
+    // gives "".
     std::string toText(const TextFormat& format) const;
     std::string toText() const;
-    // Writes toText(format) to path atomically: to a new file beside it, flushed (fsync), then
-    // renamed over path, so path holds either its old contents or the whole new text, never a
-    // part, on a full disk, a crash or a signal. false and *error (kind cannotWrite, message from
-    // the system) on failure, and no file left behind.
+    // Writes toText(format) to path atomically: to a new file beside it (".name.XXXXXXXXXXXX.tmp",
+    // made with O_EXCL), flushed (fsync), then renamed over path, the directory flushed too, so
+    // path holds either its old contents or the whole new text, never a part, on a full disk, a
+    // crash or a signal. The new file gets the permission bits of the file it replaces, else 0666
+    // less the umask; its owner is the writer. A symbolic link at path is followed (its target is
+    // replaced, the link kept); a path that is a device or a pipe is written in place. On failure
+    // returns false, path is as it was, no file is left behind, and *error (when given) is kind
+    // cannotWrite with the system's message, or badFormat. (A process killed between making the
+    // new file and the rename leaves that file.)
     bool writeText(const std::string& path, const TextFormat& format,
                    TextError* error = nullptr) const;
     bool writeText(const std::string& path) const;

@@ -418,28 +418,47 @@ TEST(ReadText, ReportsWhyAFileCannotBeRead) {
     EXPECT_TRUE(Matrix::readTextFromString("5"));
 }
 
-TEST(ReadText, LongLinesCrossReadBlocks) {
-    // Lines longer than the read block, the faults behind them placed by the file's offsets.
-    std::string row;
+TEST(ReadText, LinesCrossReadBlocks) {
+    // Lines longer than the read block, and many short lines ended by each kind of break (CR LF
+    // pairs and lone CRs meet the blocks' edges); files and pipes read as the text in memory, and
+    // a fault at the end is placed by the file's offsets.
+    std::string longRow;
     for (int i = 0; i < 40000; ++i)
-        row += "1.25,";
-    row += "7\n";
-    const std::string text = row + row + row.substr(0, row.size() - 1) + ",x\n";
-    const Outcome fromString = readString(text, kComma);
-    ASSERT_FALSE(fromString.grid);
-    EXPECT_EQ(fromString.error.kind, Kind::rowLength);
-    EXPECT_EQ(fromString.error.line, 3);
-    EXPECT_EQ(fromString.error.offset, static_cast<int64_t>(text.size() - 2));
-    TempFile file(text);
-    EXPECT_TRUE(sameOutcome(readFile(file.path(), kComma), fromString));
-    EXPECT_TRUE(sameOutcome(readPipe(text, kComma, 4093), fromString));
-    const std::string good = row + row + row;
-    TempFile goodFile(good);
-    const Outcome read = readFile(goodFile.path(), kComma);
-    ASSERT_TRUE(read.grid);
-    EXPECT_TRUE(sameOutcome(read, readString(good, kComma)));
-    EXPECT_EQ(read.grid->size(), 3u);
-    EXPECT_EQ(read.grid->front().size(), 40001u);
+        longRow += "1.25,";
+    longRow += "7";
+    struct Case {
+        std::string body, lineBreak;
+        std::size_t rows, columns;
+    };
+    std::vector<Case> cases = {{longRow + "\n" + longRow + "\r\n" + longRow, "\n", 3, 40001}};
+    for (const char* lineBreak : {"\n", "\r", "\r\n", "\v", "\xE2\x80\xA8"}) {
+        std::string body;
+        for (int i = 0; i < 30000; ++i)
+            body += "1.25,-2," + std::to_string(i) + lineBreak;
+        cases.push_back({body, lineBreak, 30000, 3});
+    }
+    for (const Case& c : cases) {
+        TempFile file(c.body);
+        const Outcome read = readFile(file.path(), kComma);
+        ASSERT_TRUE(read.grid) << describe(read.error);
+        EXPECT_EQ(read.grid->size(), c.rows);
+        EXPECT_EQ(read.grid->front().size(), c.columns);
+        EXPECT_TRUE(sameOutcome(read, readString(c.body, kComma)));
+        EXPECT_TRUE(sameOutcome(readPipe(c.body, kComma, 4093), read));
+
+        std::string text = c.body + c.lineBreak;
+        for (std::size_t k = 0; k < c.columns; ++k)
+            text += "1,";
+        text += "x";
+        const Outcome fromString = readString(text, kComma);
+        ASSERT_FALSE(fromString.grid);
+        EXPECT_EQ(fromString.error.kind, Kind::rowLength);
+        EXPECT_EQ(fromString.error.text, "x");
+        EXPECT_EQ(fromString.error.offset, static_cast<int64_t>(text.size() - 1));
+        TempFile broken(text);
+        EXPECT_TRUE(sameOutcome(readFile(broken.path(), kComma), fromString));
+        EXPECT_TRUE(sameOutcome(readPipe(text, kComma, 4093), fromString));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -897,6 +916,24 @@ TEST(WriteText, ReportsWhyItCannotWrite) {
     EXPECT_EQ(contentsOf(dir / "old.txt"), "old\n");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"old.txt"});
     EXPECT_TRUE(small()->writeText("/dev/null"));
+}
+
+TEST(WriteText, WritesAPipeInPlace) {
+    TempDirectory dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Matrix::TextError error;
+    EXPECT_FALSE(small()->writeText(fifo, kBlanks, &error));  // nobody reads it: no waiting
+    EXPECT_EQ(error.message, message(ENXIO));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(small()->writeText(fifo, kBlanks, &error)) << describe(error);
+    char buffer[64];
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+              "1 -0\ninf 0.1\n");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"fifo"});
 }
 
 // Runs body in a child process: its exit code (77 when the child could not set up what the

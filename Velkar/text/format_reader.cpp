@@ -80,7 +80,8 @@ bool parseWholeNumber(const char* first, const char* last, double* value) {
 }
 
 // Builds the grid from whole lines handed over in segments; every segment but the last ends right
-// after a line feed byte, so no line, CR LF pair or UTF-8 sequence continues into the next one.
+// after an ASCII line break (a CR only when no LF follows it), so no line, CR LF pair or UTF-8
+// sequence continues into the next one.
 class FormatParser {
 public:
     FormatParser(const TextFormat& format, std::size_t countLimit, TextError& error)
@@ -445,13 +446,13 @@ std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat&
         return std::nullopt;
     }
 
-    // Blocks are parsed up to their last line feed; the unparsed tail moves to the front. The
-    // buffer grows only for a line that fills it.
+    // Blocks are parsed up to their last ASCII line break; the unparsed tail moves to the front.
+    // The buffer grows only for a line that fills it.
     std::size_t capacity = kBlockSize;
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(capacity)));
     if (!buffer) throw std::bad_alloc();
     std::size_t size = 0;      // bytes in the buffer
-    std::size_t searched = 0;  // bytes before this hold no line feed
+    std::size_t searched = 0;  // bytes before this hold no line break to cut after
     int64_t offset = 0;        // the file offset of the buffer's first byte
     FormatParser parser(format, countLimit, error);
     for (;;) {
@@ -474,20 +475,24 @@ std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat&
             return parser.take();
         }
         size += static_cast<std::size_t>(n);
-        const void* found = std::memchr(data + searched, '\n', size - searched);
-        if (found == nullptr) {
-            searched = size;
+        // A CR may begin a CR LF pair, so the text is cut after one only when the byte after it
+        // has arrived too; LF, VT and FF always end a line. No multi-byte sequence holds them.
+        const auto cutsAfter = [&](std::size_t i) {
+            const char c = data[i];
+            return c == '\n' || c == '\v' || c == '\f' || (c == '\r' && i + 1 < size);
+        };
+        std::size_t cut = size;
+        while (cut > searched && !cutsAfter(cut - 1))
+            --cut;
+        if (cut == searched) {
+            searched = data[size - 1] == '\r' ? size - 1 : size;
             continue;
         }
-        // The last line feed of the buffer.
-        std::size_t cut = size;
-        while (data[cut - 1] != '\n')
-            --cut;
         if (!parser.feed(data, data + cut, offset)) return std::nullopt;
         std::memmove(data, data + cut, size - cut);
         offset += static_cast<int64_t>(cut);
         size -= cut;
-        searched = size;
+        searched = size > 0 && data[size - 1] == '\r' ? size - 1 : size;
     }
 }
 

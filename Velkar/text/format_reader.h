@@ -38,7 +38,8 @@ std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& f
 // Reads the file at path to its end in blocks (pipes and devices alike) and parses it as
 // readFormattedText does; the offsets count the file's bytes. Kind cannotOpen when path is empty,
 // holds a NUL, names a directory or cannot be opened (the system's message), cannotRead when a
-// read fails. Memory beyond the grid is one block of 128 KiB, more only for a longer line.
+// read fails. Memory beyond the grid is one block of 128 KiB, more only for a stretch of text
+// longer than that without an ASCII line break.
 std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat& format,
                                       TextError& error, std::size_t countLimit = kMaxTextCount);
 

@@ -126,12 +126,15 @@ std::string randomSuffix() {
 
 // Writes text into an existing file that is not a regular file (a device, a pipe) in place.
 bool writeInPlace(const std::string& path, std::string_view text, Matrix::TextError& error) {
+    // Not blocking in open: a pipe that nobody reads fails (ENXIO) instead of waiting for ever.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(error, errno);
     FileCloser closer{fd};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(error, errno);
     if (const int e = writeAll(fd, text); e != 0) return fail(error, e);
     closer.fd = -1;
     if (::close(fd) != 0 && errno != EINTR) return fail(error, errno);
