@@ -181,10 +181,10 @@ public:
     // same double: std::to_chars's, except that a number whose fixed form would spell more digits
     // than that is written in scientific form (1.0004652326668046e+18, not 1000465232666804608).
     // Zeros keep their sign ("-0"); the others are "inf", "-inf", "nan", and "-nan" for a NaN
-    // whose sign bit is set. Reading the text back with the same format gives the same bits for
-    // every double, but that a NaN keeps its sign and not its payload. A matrix of no rows or no
-    // columns gives text that reads back as no matrix (kind empty). An unsupported delimiter
-    // gives "".
+    // whose sign bit is set. Reading the text back with the same delimiter (and no skipRows)
+    // gives the same bits for every double, but that a NaN keeps its sign and not its payload. A
+    // matrix of no rows or no columns gives text that reads back as no matrix (kind empty). An
+    // unsupported delimiter gives "".
     std::string toText(const TextFormat& format) const;
     std::string toText() const;
     // Writes toText(format) to path atomically: to a new file beside it (".name.XXXXXXXXXXXX.tmp",
