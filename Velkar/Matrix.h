@@ -185,21 +185,21 @@ public:
     // same double: std::to_chars's, except that a number whose fixed form would spell more digits
     // than that is written in scientific form (1.0004652326668046e+18, not 1000465232666804608).
     // Zeros keep their sign ("-0"); the others are "inf", "-inf", "nan", and "-nan" for a NaN
-    // whose sign bit is set. Reading the text back with the same format gives the same bits for
-    // every double, but that a NaN keeps its sign and not its payload. A matrix of no rows or no
-    // columns gives text that reads back as no matrix (kind empty). An unsupported delimiter
-    // gives "".
+    // whose sign bit is set. Reading the text back with the same delimiter (and no skipRows)
+    // gives the same bits for every double, but that a NaN keeps its sign and not its payload. A
+    // matrix of no rows or no columns gives text that reads back as no matrix (kind empty). An
+    // unsupported delimiter gives "".
     std::string toText(const TextFormat& format) const;
     std::string toText() const;
     // Writes toText(format) to path atomically: to a new file beside it (".name.XXXXXXXXXXXX.tmp",
     // made with O_EXCL), flushed (fsync), then renamed over path, the directory flushed too, so
     // path holds either its old contents or the whole new text, never a part, on a full disk, a
-    // crash or a signal. The new file gets the permission bits of the file it replaces, else 0666
-    // less the umask; its owner is the writer. A symbolic link at path is followed (its target is
-    // replaced, the link kept); a path that is a device or a pipe is written in place. On failure
-    // returns false, path is as it was, no file is left behind, and *error (when given) is kind
-    // cannotWrite with the system's message, or badFormat. (A process killed between making the
-    // new file and the rename leaves that file.)
+    // crash or a signal. The new file gets the permission bits of the file it replaces (and its
+    // owner and group where the system allows), else 0666 less the umask. A symbolic link at path
+    // is followed (its target is replaced, the link kept); a path that is a device or a pipe is
+    // written in place. On failure returns false, path is as it was, no file is left behind, and
+    // *error (when given) is kind cannotWrite with the system's message, or badFormat. (A process
+    // killed between making the new file and the rename leaves that file.)
     bool writeText(const std::string& path, const TextFormat& format,
                    TextError* error = nullptr) const;
     bool writeText(const std::string& path) const;

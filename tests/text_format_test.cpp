@@ -861,11 +861,20 @@ TEST(WriteText, ReplacesAFileKeepingItsPermissions) {
     const std::string path = dir / "m.txt";
     { std::ofstream(path) << "old contents, longer than the new ones\n"; }
     ::chmod(path.c_str(), 0640);
+    // Root can give the new file the old one's owner; others keep their own files' owner anyway.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
     // A reader that opened the old file keeps reading the old file.
     const int reader = ::open(path.c_str(), O_RDONLY);
     ASSERT_TRUE(small()->writeText(path));
     EXPECT_EQ(contentsOf(path), "1 -0\ninf 0.1\n");
     EXPECT_EQ(modeOf(path), 0640u);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, root ? 65534u : ::geteuid());
+    EXPECT_EQ(info.st_gid, root ? 65534u : ::getegid());
     char buffer[3] = {};
     EXPECT_EQ(::read(reader, buffer, 3), 3);
     EXPECT_EQ(std::string(buffer, 3), "old");

@@ -200,11 +200,15 @@ bool writeFileAtomically(const std::string& path, std::string_view text, Matrix:
     }
     bool exists = false;
     mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
     if (::stat(target.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return fail(error, EISDIR);
         if (!S_ISREG(info.st_mode)) return writeInPlace(target, text, error);
         exists = true;
         mode = info.st_mode & 0777;
+        owner = info.st_uid;
+        group = info.st_gid;
     }
 
     const std::size_t slash = target.rfind('/');
@@ -231,7 +235,12 @@ bool writeFileAtomically(const std::string& path, std::string_view text, Matrix:
 
     FileCloser closer{fd};
     int failure = 0;
-    if (exists && ::fchmod(fd, mode) != 0) failure = errno;
+    if (exists) {
+        // The owner and group stay where the system lets this process keep them (a process that
+        // is not privileged gets EPERM for another's file and becomes its owner).
+        if (::fchown(fd, owner, group) != 0 && errno != EPERM) failure = errno;
+        if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
+    }
     if (failure == 0) failure = writeAll(fd, text);
     if (failure == 0 && ::fsync(fd) != 0) failure = errno;
     closer.fd = -1;

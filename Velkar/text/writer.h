@@ -27,7 +27,8 @@ std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char sep
 // file in the same directory (created with O_EXCL, named ".<name>.<random>.tmp"), is flushed with
 // fsync and renamed over path, and the directory is flushed. A symbolic link at path is followed
 // (its target is replaced, the link kept). The new file gets the old file's permission bits
-// (mode & 0777) when path exists, else 0666 less the umask. A path that exists and is neither a
+// (mode & 0777), and its owner and group where the system allows, when path exists, else 0666
+// less the umask. A path that exists and is neither a
 // regular file nor a directory (a device, a pipe) is written in place, without truncation; a pipe
 // that nobody reads fails at once. On a
 // failure returns false, removes the new file and fills error (kind cannotWrite, the system's
