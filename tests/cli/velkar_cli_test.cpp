@@ -388,7 +388,7 @@ const std::vector<Case>& cases() {
          "",
          0},
         {"Octave's NaN, Inf and -Inf",
-         {"transpose", "octave_special.txt"},
+         {"transpose", "octave_nan_inf.txt"},
          "",
          "nan 1\ninf 2\n-inf 3\n",
          "",

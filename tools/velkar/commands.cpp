@@ -412,48 +412,48 @@ int multiply(const Invocation& call) {
     return kDone;
 }
 
-int add(const Invocation& call) {
+// add and subtract: op of the two matrices, whose shapes must be equal ("plus" or "minus" in
+// the message that says they are not).
+int elementwise(const Invocation& call, MatrixPtr (Matrix::*op)(const MatrixPtr&) const,
+                const char* verb) {
     auto [left, right] = loadPair(call);
-    MatrixPtr result = left->addMatrix(right);
+    MatrixPtr result = (left.get()->*op)(right);
     if (!result)
-        fail(kNoResult,
-             "add: " + shapeText(*left) + " plus " + shapeText(*right) + ": the shapes differ");
+        fail(kNoResult, commandName(call) + ": " + shapeText(*left) + " " + verb + " " +
+                            shapeText(*right) + ": the shapes differ");
     writeResult(*result, call.options.format);
     return kDone;
 }
 
+int add(const Invocation& call) {
+    return elementwise(call, &Matrix::addMatrix, "plus");
+}
+
 int subtract(const Invocation& call) {
-    auto [left, right] = loadPair(call);
-    MatrixPtr result = left->subtractMatrix(right);
-    if (!result)
-        fail(kNoResult, "subtract: " + shapeText(*left) + " minus " + shapeText(*right) +
-                            ": the shapes differ");
-    writeResult(*result, call.options.format);
+    return elementwise(call, &Matrix::subtractMatrix, "minus");
+}
+
+// scale, add-scalar, subtract-scalar and divide: op of the matrix and the scalar X.
+int withScalar(const Invocation& call, MatrixPtr (Matrix::*op)(Number) const) {
+    const double x = scalarOperand(call);
+    writeResult(*(load(call, 0).get()->*op)(x), call.options.format);
     return kDone;
 }
 
 int scale(const Invocation& call) {
-    const double x = scalarOperand(call);
-    writeResult(*load(call, 0)->multiplyScalar(x), call.options.format);
-    return kDone;
+    return withScalar(call, &Matrix::multiplyScalar);
 }
 
 int addScalar(const Invocation& call) {
-    const double x = scalarOperand(call);
-    writeResult(*load(call, 0)->addScalar(x), call.options.format);
-    return kDone;
+    return withScalar(call, &Matrix::addScalar);
 }
 
 int subtractScalar(const Invocation& call) {
-    const double x = scalarOperand(call);
-    writeResult(*load(call, 0)->subtractScalar(x), call.options.format);
-    return kDone;
+    return withScalar(call, &Matrix::subtractScalar);
 }
 
 int divide(const Invocation& call) {
-    const double x = scalarOperand(call);
-    writeResult(*load(call, 0)->divideScalar(x), call.options.format);
-    return kDone;
+    return withScalar(call, &Matrix::divideScalar);
 }
 
 int square(const Invocation& call) {
