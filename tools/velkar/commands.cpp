@@ -461,18 +461,22 @@ int square(const Invocation& call) {
     return kDone;
 }
 
-int row(const Invocation& call) {
+// row, column, remove-row and remove-column: op at position I (of a row) or J (of a column).
+int atPosition(const Invocation& call, MatrixPtr (Matrix::*op)(int32_t) const, bool row) {
     MatrixPtr m = load(call, 0);
-    const int32_t i = indexIn(call.operands[1], m->rows(), "row: I", "row");
-    writeResult(*m->getRowAtIndex(i), call.options.format);
+    const int32_t index =
+        indexIn(call.operands[1], row ? m->rows() : m->columns(),
+                commandName(call) + (row ? ": I" : ": J"), row ? "row" : "column");
+    writeResult(*(m.get()->*op)(index), call.options.format);
     return kDone;
 }
 
+int row(const Invocation& call) {
+    return atPosition(call, &Matrix::getRowAtIndex, true);
+}
+
 int column(const Invocation& call) {
-    MatrixPtr m = load(call, 0);
-    const int32_t j = indexIn(call.operands[1], m->columns(), "column: J", "column");
-    writeResult(*m->getColumnAtIndex(j), call.options.format);
-    return kDone;
+    return atPosition(call, &Matrix::getColumnAtIndex, false);
 }
 
 int block(const Invocation& call) {
@@ -519,17 +523,11 @@ int insertColumn(const Invocation& call) {
 }
 
 int removeRow(const Invocation& call) {
-    MatrixPtr m = load(call, 0);
-    const int32_t i = indexIn(call.operands[1], m->rows(), "remove-row: I", "row");
-    writeResult(*m->removeRowAtIndex(i), call.options.format);
-    return kDone;
+    return atPosition(call, &Matrix::removeRowAtIndex, true);
 }
 
 int removeColumn(const Invocation& call) {
-    MatrixPtr m = load(call, 0);
-    const int32_t j = indexIn(call.operands[1], m->columns(), "remove-column: J", "column");
-    writeResult(*m->removeColumnAtIndex(j), call.options.format);
-    return kDone;
+    return atPosition(call, &Matrix::removeColumnAtIndex, false);
 }
 
 // sum, mean and std: one value per column as a 1 x columns() matrix, or with --rows one per row
