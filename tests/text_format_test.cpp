@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/detail/threads.h"
 #include "Velkar/text/format_reader.h"
 #include "Velkar/text/writer.h"
 #include "oracle/text.h"
@@ -775,13 +774,13 @@ TEST(RoundTrip, WrittenFilesReadBack) {
 TEST(ToText, SameTextAtEveryThreadCount) {
     std::mt19937_64 rng(12);
     test::SpecialValues values(13);
-    const MatrixPtr m = Matrix::initWithArray(richGrid(rng, values, 700, 60), 700, 60);
+    const MatrixPtr m = Matrix::initWithArray(richGrid(rng, values, 2001, 70), 2001, 70);
     const std::string one = m->toText(kComma);
     for (int32_t threads : {2, 3, 8}) {
-        detail::setThreadCount(threads);
+        Matrix::setThreadCount(threads);
         EXPECT_EQ(m->toText(kComma), one) << threads << " threads";
     }
-    detail::setThreadCount(1);
+    Matrix::setThreadCount(1);
 }
 
 // ---------------------------------------------------------------------------------------------
