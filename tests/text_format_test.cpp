@@ -1040,6 +1040,30 @@ TEST(WriteText, IntoADirectoryWithoutPermission) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"old.txt"});
 }
 
+TEST(ReadText, ReportsAFileWithoutPermission) {
+    TempDirectory dir;
+    { std::ofstream(dir / "secret.csv") << "1,2\n"; }
+    ::chmod(dir.path().c_str(), 0755);  // the directory open to all, the file to nobody
+    ::chmod((dir / "secret.csv").c_str(), 0);
+    expectChildPassed(inChild([&](std::string& problems) {
+        // Root reads every file: the child reads as nobody.
+        if (::geteuid() == 0 &&
+            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            problems = "cannot become nobody";
+            return 77;
+        }
+        Matrix::TextError error;
+        if (Matrix::readText(dir / "secret.csv", kComma, &error) ||
+            error.kind != Kind::cannotOpen || error.message != message(EACCES))
+            problems += "readText: " + describe(error) + "; ";
+        Matrix::LoadReport report;
+        if (Matrix::initWithContentsFromFile(dir / "secret.csv", report) ||
+            report.error.kind != Kind::cannotOpen || report.error.message != message(EACCES))
+            problems += "the loader: " + describe(report.error);
+        return problems.empty() ? 0 : 1;
+    }));
+}
+
 TEST(WriteText, OnAFullFileSystem) {
     TempDirectory dir;
     expectChildPassed(inChild([&](std::string& problems) {
