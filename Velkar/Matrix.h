@@ -118,7 +118,7 @@ public:
             empty,       // no data rows
             tooLarge,    // more rows, or values in the first row, than an int32_t counts
             badFormat,   // a delimiter other than 0, ',', ';' and '\t'
-            cannotWrite  // message is the system's
+            cannotWrite  // a write that failed; message is the system's where it has one
         };
         Kind kind = Kind::none;
         std::string message;  // one sentence, e.g. "not a number", or the system's message
@@ -161,10 +161,11 @@ public:
     // What initWithContentsFromFile found beside its result.
     struct LoadReport {
         // Why there is no matrix (kind none when there is one): cannotOpen, cannotRead, notUtf8
-        // (with line, column, offset and the broken bytes) or tooLarge (with the line).
+        // (with line, column, offset and the broken bytes) or tooLarge (with the line). Lines are
+        // the loader's: every line-break character begins one, so CR LF counts twice.
         TextError error;
-        // A row of another length: its line (from 1; the loader's lines, so row index + 1 and
-        // CR LF counts twice) and its token count.
+        // A row of another length: its line (from 1, the loader's, so row index + 1) and its
+        // token count.
         struct RaggedRow {
             int64_t line;
             int64_t count;
@@ -184,8 +185,8 @@ public:
     // delimiter (one space for 0). A value is written in the shortest form that reads back as the
     // same double: std::to_chars's, except that a number whose fixed form would spell more digits
     // than that is written in scientific form (1.0004652326668046e+18, not 1000465232666804608).
-    // Zeros keep their sign ("-0"); the others are "inf", "-inf", "nan", and "-nan" for a NaN
-    // whose sign bit is set. Reading the text back with the same delimiter (and no skipRows)
+    // Zeros keep their sign ("-0"); infinities are "inf" and "-inf", a NaN "nan", or "-nan" when
+    // its sign bit is set. Reading the text back with the same delimiter (and no skipRows)
     // gives the same bits for every double, but that a NaN keeps its sign and not its payload. A
     // matrix of no rows or no columns gives text that reads back as no matrix (kind empty). An
     // unsupported delimiter gives "".
@@ -197,9 +198,10 @@ public:
     // crash or a signal. The new file gets the permission bits of the file it replaces (and its
     // owner and group where the system allows), else 0666 less the umask. A symbolic link at path
     // is followed (its target is replaced, the link kept); a path that is a device or a pipe is
-    // written in place. On failure returns false, path is as it was, no file is left behind, and
-    // *error (when given) is kind cannotWrite with the system's message, or badFormat. (A process
-    // killed between making the new file and the rename leaves that file.)
+    // written in place (and may take part of the text before a failure). On failure returns
+    // false, a file at path is as it was, no file is left behind, and *error (when given) is kind
+    // cannotWrite with the system's message, or badFormat. (A process killed between making the
+    // new file and the rename leaves that file.)
     bool writeText(const std::string& path, const TextFormat& format,
                    TextError* error = nullptr) const;
     bool writeText(const std::string& path) const;

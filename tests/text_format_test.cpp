@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/detail/threads.h"
 #include "Velkar/text/format_reader.h"
 #include "Velkar/text/writer.h"
 #include "oracle/text.h"
@@ -775,13 +774,13 @@ TEST(RoundTrip, WrittenFilesReadBack) {
 TEST(ToText, SameTextAtEveryThreadCount) {
     std::mt19937_64 rng(12);
     test::SpecialValues values(13);
-    const MatrixPtr m = Matrix::initWithArray(richGrid(rng, values, 700, 60), 700, 60);
+    const MatrixPtr m = Matrix::initWithArray(richGrid(rng, values, 2001, 70), 2001, 70);
     const std::string one = m->toText(kComma);
     for (int32_t threads : {2, 3, 8}) {
-        detail::setThreadCount(threads);
+        Matrix::setThreadCount(threads);
         EXPECT_EQ(m->toText(kComma), one) << threads << " threads";
     }
-    detail::setThreadCount(1);
+    Matrix::setThreadCount(1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1039,6 +1038,30 @@ TEST(WriteText, IntoADirectoryWithoutPermission) {
     }));
     EXPECT_EQ(contentsOf(dir / "old.txt"), "old\n");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"old.txt"});
+}
+
+TEST(ReadText, ReportsAFileWithoutPermission) {
+    TempDirectory dir;
+    { std::ofstream(dir / "secret.csv") << "1,2\n"; }
+    ::chmod(dir.path().c_str(), 0755);  // the directory open to all, the file to nobody
+    ::chmod((dir / "secret.csv").c_str(), 0);
+    expectChildPassed(inChild([&](std::string& problems) {
+        // Root reads every file: the child reads as nobody.
+        if (::geteuid() == 0 &&
+            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            problems = "cannot become nobody";
+            return 77;
+        }
+        Matrix::TextError error;
+        if (Matrix::readText(dir / "secret.csv", kComma, &error) ||
+            error.kind != Kind::cannotOpen || error.message != message(EACCES))
+            problems += "readText: " + describe(error) + "; ";
+        Matrix::LoadReport report;
+        if (Matrix::initWithContentsFromFile(dir / "secret.csv", report) ||
+            report.error.kind != Kind::cannotOpen || report.error.message != message(EACCES))
+            problems += "the loader: " + describe(report.error);
+        return problems.empty() ? 0 : 1;
+    }));
 }
 
 TEST(WriteText, OnAFullFileSystem) {

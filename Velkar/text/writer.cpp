@@ -164,7 +164,9 @@ std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char sep
     const std::size_t threads = rowCount < 2 ? 1 : detail::threadsFor(values, kValuesPerThread);
     std::string out;
     if (threads <= 1) {
-        out.reserve(static_cast<std::size_t>(std::min(values * 8.0 + rowCount, 1e9)));
+        // One character and one separator or line feed a value, and a line feed a row: about the
+        // least any text of this shape needs, so a large matrix of short values is not refused.
+        out.reserve(static_cast<std::size_t>(values * 2.0) + rowCount);
         appendRows(out, grid, 0, rowCount, columns, separator);
         return out;
     }
