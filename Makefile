@@ -7,7 +7,7 @@
 #   make tsan    runs every suite that runs threads under ThreadSanitizer
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-BUILD_PACKAGES = cmake g++ make pkg-config binutils libcli11-dev
+BUILD_PACKAGES = cmake g++ make pkg-config binutils
 TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format
 FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
@@ -32,12 +32,12 @@ test:
 	$(MAKE) test-sanitize
 
 test-plain:
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_WERROR=ON
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 test-sanitize:
-	cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELKAR_WERROR=ON \
+	cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
 	  -DVELKAR_SANITIZE=address,undefined
 	cmake --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -66,7 +66,7 @@ fuzz:
 
 tsan:
 	@scripts/ensure-packages $(TEST_PACKAGES)
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_SANITIZE=thread \
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_SANITIZE=thread -DVELKAR_TESTS=ON \
 	  -DVELKAR_WERROR=ON -DVELKAR_TOOLS=OFF
 	cmake --build build/tsan -j $(JOBS) --target concurrent_tests
 	TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest --test-dir build/tsan -L concurrent --output-on-failure -j $(JOBS)

@@ -13,6 +13,10 @@
 // be called from several threads at once, and so may every operation.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "Velkar needs C++20 or later: compile with -std=c++20 (or a later standard)"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -17,6 +17,13 @@ if(NOT result EQUAL 0 OR NOT out STREQUAL "Velkar version 1\n@(#)PROGRAM:Velkar 
   message(FATAL_ERROR "bin/velkar --version failed (${result}): ${out}")
 endif()
 
+# It runs a command of the README on a bundled example.
+execute_process(COMMAND ${prefix}/bin/velkar det a.txt WORKING_DIRECTORY ${EXAMPLES}
+                OUTPUT_VARIABLE out RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT out STREQUAL "9\n")
+  message(FATAL_ERROR "bin/velkar det a.txt failed (${result}): ${out}")
+endif()
+
 # The library it loads is the installed one, not the build tree's.
 find_program(LDD ldd)
 if(LDD)

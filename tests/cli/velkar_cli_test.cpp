@@ -1,6 +1,7 @@
 // End-to-end tests of the velkar tool: the binary is run on the files of tests/data/cli (as the
 // working directory, so messages name them as given), and its standard output, standard error and
 // exit code are compared with what a user must see.
+#include <Velkar/Velkar.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,17 +12,20 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifndef VELKAR_CLI
-#error "VELKAR_CLI must name the velkar binary"
+#if !defined(VELKAR_CLI) || !defined(VELKAR_CLI_DATA) || !defined(VELKAR_TEST_DATA)
+#error "VELKAR_CLI must name the velkar binary, VELKAR_CLI_DATA and VELKAR_TEST_DATA its files"
 #endif
 
 namespace {
@@ -48,8 +52,8 @@ struct RunSetup {
     std::string output;
 };
 
-// Runs the tool with args in tests/data/cli.
-Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
+// Runs the program argvText[0] with its arguments in tests/data/cli.
+Outcome runProgram(std::vector<std::string> argvText, const RunSetup& setup) {
     const std::string& input = setup.input;
     char outPath[] = "/tmp/velkar-cli-out-XXXXXX";
     char errPath[] = "/tmp/velkar-cli-err-XXXXXX";
@@ -58,8 +62,6 @@ Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
     int toChild[2];
     if (outFd < 0 || errFd < 0 || pipe(toChild) != 0) return {};
 
-    std::vector<std::string> argvText = {VELKAR_CLI};
-    argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText)
         argv.push_back(a.data());
@@ -111,10 +113,24 @@ Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
     return run;
 }
 
+// Runs the tool with args in tests/data/cli.
+Outcome runTool(const std::vector<std::string>& args, const RunSetup& setup) {
+    std::vector<std::string> argvText = {VELKAR_CLI};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    return runProgram(std::move(argvText), setup);
+}
+
 Outcome runTool(const std::vector<std::string>& args, const std::string& input = "") {
     RunSetup setup;
     setup.input = input;
     return runTool(args, setup);
+}
+
+// Runs script with /bin/sh in tests/data/cli.
+Outcome runShell(const std::string& script, const std::string& input = "") {
+    RunSetup setup;
+    setup.input = input;
+    return runProgram({"/bin/sh", "-c", script}, setup);
 }
 
 struct Case {
@@ -125,6 +141,24 @@ struct Case {
     std::string err;
     int code;
 };
+
+// The text of a message that ends in the hint to give --allow-nonfinite.
+const std::string kAllow = " (--allow-nonfinite prints it anyway)\n";
+const std::string kNoData =
+    ": no data (the input is empty or holds only blank and comment lines)\n";
+
+// Twice the n x n identity, as text.
+std::string twiceIdentity(int n) {
+    std::string text;
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            text += std::string(r == c ? "2" : "0") + (c + 1 < n ? " " : "\n");
+    return text;
+}
+
+const std::string kEliminates17 =
+    "det: 17×17 is larger than 16×16: by elimination with partial "
+    "pivoting (--method exact for the exact expansion)\n";
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
@@ -137,11 +171,19 @@ const std::vector<Case>& cases() {
          "0.6000000000000001 -0.7000000000000001\n-0.2 0.4\n",
          "",
          0},
+        {"inv is inverse",
+         {"inv", "square.txt"},
+         "",
+         "0.6000000000000001 -0.7000000000000001\n-0.2 0.4\n",
+         "",
+         0},
         {"transpose", {"transpose", "wide.txt"}, "", "1 4\n2 5\n3 6\n", "", 0},
         {"multiply", {"multiply", "square.txt", "wide.txt"}, "", "32 43 54\n26 34 42\n", "", 0},
+        {"mul is multiply", {"mul", "square.txt", "wide.txt"}, "", "32 43 54\n26 34 42\n", "", 0},
         {"add", {"add", "square.txt", "square.txt"}, "", "8 14\n4 12\n", "", 0},
         {"subtract", {"subtract", "wide.txt", "wide.txt"}, "", "0 0 0\n0 0 0\n", "", 0},
         {"scale", {"scale", "square.txt", "--by", "0.5"}, "", "2 3.5\n1 3\n", "", 0},
+        {"scale by an operand", {"scale", "square.txt", "0.5"}, "", "2 3.5\n1 3\n", "", 0},
         {"scale by a negative number",
          {"scale", "--by", "-2", "square.txt"},
          "",
@@ -149,6 +191,61 @@ const std::vector<Case>& cases() {
          "",
          0},
         {"scale by negative zero", {"scale", "square.txt", "--by=-0"}, "", "-0 -0\n-0 -0\n", "", 0},
+        {"add-scalar", {"add-scalar", "square.txt", "1"}, "", "5 8\n3 7\n", "", 0},
+        {"subtract-scalar of a negative number",
+         {"subtract-scalar", "square.txt", "-1"},
+         "",
+         "5 8\n3 7\n",
+         "",
+         0},
+        {"divide", {"divide", "square.txt", "2"}, "", "2 3.5\n1 3\n", "", 0},
+        {"divide by 49 multiplies by its rounded reciprocal",
+         {"divide", "-", "49"},
+         "49\n",
+         "0.9999999999999999\n",
+         "",
+         0},
+        {"square", {"square", "square.txt"}, "", "16 49\n4 36\n", "", 0},
+        {"row", {"row", "square.txt", "2"}, "", "2 6\n", "", 0},
+        {"column", {"column", "square.txt", "1"}, "", "4\n2\n", "", 0},
+        {"block", {"block", "wide.txt", "1", "2", "2", "3"}, "", "2 3\n5 6\n", "", 0},
+        {"insert-row at the end",
+         {"insert-row", "square.txt", "3", "1,2"},
+         "",
+         "4 7\n2 6\n1 2\n",
+         "",
+         0},
+        {"insert-column with too many values",
+         {"insert-column", "wide.txt", "4", "1 2 3"},
+         "",
+         "",
+         "insert-column: 3 values for a 2×3 matrix, which needs 2\n",
+         1},
+        {"insert-column past the end",
+         {"insert-column", "wide.txt", "5", "1 2"},
+         "",
+         "",
+         "insert-column: J 5 is outside the matrix: columns are 1 to 4\n",
+         1},
+        {"insert-row with values that are not numbers",
+         {"insert-row", "wide.txt", "1", "1,x,3"},
+         "",
+         "",
+         "insert-row: VALUES: not a number 'x'\n",
+         2},
+        {"insert-column at the start",
+         {"insert-column", "square.txt", "1", "-1 -inf"},
+         "",
+         "-1 4 7\n-inf 2 6\n",
+         "",
+         0},
+        {"remove-row", {"remove-row", "square.txt", "1"}, "", "2 6\n", "", 0},
+        {"remove-column", {"remove-column", "square.txt", "2"}, "", "4\n2\n", "", 0},
+        {"sum of every column", {"sum", "square.txt"}, "", "6 13\n", "", 0},
+        {"sum of every row", {"sum", "square.txt", "--rows"}, "", "11\n8\n", "", 0},
+        {"mean of every column", {"mean", "--columns", "square.txt"}, "", "3 6.5\n", "", 0},
+        {"population std of every column", {"std", "square.txt"}, "", "1 0.5\n", "", 0},
+        {"population std of every row", {"std", "square.txt", "--rows"}, "", "1.5\n2\n", "", 0},
         {"stats",
          {"stats", "square.txt"},
          "",
@@ -159,84 +256,407 @@ const std::vector<Case>& cases() {
          "column 2  13   6.5   0.5\n",
          "",
          0},
-        {"show", {"show", "wide.txt"}, "", "2×3\n1 2 3\n4 5 6\n", "", 0},
+        {"a number is written as in a matrix",
+         {"det", "-"},
+         "-1.8804706535563245e+17\n",
+         "-1.8804706535563245e+17\n",
+         "",
+         0},
+        {"stats as CSV records",
+         {"stats", "square.txt", "--format", "csv"},
+         "",
+         "of,index,sum,mean,standard deviation\nrow,1,11,5.5,1.5\nrow,2,8,4,2\ncolumn,1,6,3,1\n"
+         "column,2,13,6.5,0.5\n",
+         "",
+         0},
+        {"show prints the matrix only, its shape on standard error",
+         {"show", "wide.txt"},
+         "",
+         "1 2 3\n4 5 6\n",
+         "wide.txt: 2×3\n",
+         0},
+        {"shape", {"shape", "wide.txt"}, "", "2 3\n", "", 0},
+        {"--format csv",
+         {"--format", "csv", "transpose", "wide.txt"},
+         "",
+         "1,4\n2,5\n3,6\n",
+         "",
+         0},
+        {"--format tsv",
+         {"transpose", "wide.txt", "--format=tsv"},
+         "",
+         "1\t4\n2\t5\n3\t6\n",
+         "",
+         0},
         {"shortest texts of special values",
          {"show", "unusual_values.txt"},
          "",
-         "1×8\n-0 inf -inf nan 1e+20 0.1 5e-324 -1.5e-300\n",
-         "",
+         "-0 inf -inf nan 1e+20 0.1 5e-324 -1.5e-300\n",
+         "unusual_values.txt: 1×8\n",
          0},
         // 0 * inf is the NaN whose sign bit is set; its text keeps the sign, so it reads back.
         {"a negative NaN", {"scale", "-", "--by=0"}, "inf\n", "-nan\n", "", 0},
-        {"an empty file is one zero", {"show", "empty.txt"}, "", "1×1\n0\n", "", 0},
-        {"no final line break", {"show", "no_break.txt"}, "", "2×2\n4 7\n2 6\n", "", 0},
-        {"a final U+2028 is the line break dropped",
-         {"show", "line_separator.txt"},
-         "",
-         "2×2\n4 7\n2 6\n",
-         "",
-         0},
+        {"no final line break", {"transpose", "no_break.txt"}, "", "4 2\n7 6\n", "", 0},
+        {"U+2028 ends rows", {"transpose", "line_separator.txt"}, "", "4 2\n7 6\n", "", 0},
+        {"--threads is accepted", {"--threads", "1", "det", "square.txt"}, "", "10\n", "", 0},
 
         // Standard input.
         {"standard input", {"det", "-"}, "1 2\n3 4\n", "-2\n", "", 0},
-        {"a pipe named by its path", {"show", "/dev/stdin"}, "5 6\n", "1×2\n5 6\n", "", 0},
+        {"a pipe named by its path", {"shape", "/dev/stdin"}, "5 6\n", "1 2\n", "", 0},
         {"standard input as one operand",
          {"multiply", "-", "square.txt"},
          "1 1\n",
          "6 13\n",
          "",
          0},
-        {"empty standard input", {"show", "-"}, "", "1×1\n0\n", "", 0},
+        {"empty standard input is no matrix", {"det", "-"}, "", "", "<stdin>" + kNoData, 2},
 
-        // The final line break, kept or dropped, and ragged rows.
+        // Files as people have them.
+        {"a CSV row is one row of two values", {"shape", "one_row.csv"}, "", "1 2\n", "", 0},
+        {"a header row is refused, with a hint",
+         {"mean", "header.csv"},
+         "",
+         "",
+         "header.csv:1:1: not a number 'x' (a header? use --skip-rows 1)\n",
+         2},
+        {"--skip-rows 1 skips the header",
+         {"mean", "--skip-rows", "1", "header.csv"},
+         "",
+         "2 3\n",
+         "",
+         0},
+        {"a spreadsheet export: BOM, header and CR LF",
+         {"show", "excel.csv", "--skip-rows=1"},
+         "",
+         "1 2\n3 4\n",
+         "excel.csv: 2×2\n",
+         0},
+        {"a spreadsheet export without --skip-rows",
+         {"show", "excel.csv"},
+         "",
+         "",
+         "excel.csv:1:1: not a number 'a' (a header? use --skip-rows 1)\n",
+         2},
+        {"a spreadsheet export with quoted names",
+         {"show", "quoted.csv"},
+         "",
+         "",
+         "quoted.csv:1:1: not a number '\"time\"' (a header? use --skip-rows 1)\n",
+         2},
+        {"a spreadsheet export with quoted numbers",
+         {"show", "quoted.csv", "--skip-rows", "1"},
+         "",
+         "",
+         "quoted.csv:2:1: not a number '\"0.5\"' (a number in quotes: export without "
+         "quotes)\n",
+         2},
+        {"a decimal comma",
+         {"show", "--delimiter", ";", "--skip-rows", "1", "decimal_comma.csv"},
+         "",
+         "",
+         "decimal_comma.csv:2:1: not a number '1,5' (a decimal comma? write 1.5)\n",
+         2},
+        {"a European spreadsheet's CSV, separated by semicolons",
+         {"det", "european.csv"},
+         "",
+         "",
+         "european.csv:1:1: not a number '1;2' (values separated by semicolons? use --delimiter "
+         ";)\n",
+         2},
+        {"a European spreadsheet's CSV with --delimiter ;",
+         {"det", "european.csv", "--delimiter", ";"},
+         "",
+         "-2\n",
+         "",
+         0},
+        {"blanks in a CSV field",
+         {"show", "--delimiter", ",", "-"},
+         "1 2,3 4\n",
+         "",
+         "<stdin>:1:1: not a number '1 2' (values separated by blanks? use --delimiter blank)\n",
+         2},
+        {"an instrument log: a comment, then a header",
+         {"mean", "instrument.tsv"},
+         "",
+         "",
+         "instrument.tsv:2:1: not a number 'time' (a header? use --skip-rows 2)\n",
+         2},
+        {"an instrument log read past its header",
+         {"mean", "instrument.tsv", "--skip-rows", "2"},
+         "",
+         "0.05 1.625\n",
+         "",
+         0},
+        {"Octave's NaN, Inf and -Inf",
+         {"transpose", "octave_nan_inf.txt"},
+         "",
+         "nan 1\ninf 2\n-inf 3\n",
+         "",
+         0},
+        {"U+2212 MINUS SIGN reads as -",
+         {"show", "unicode_minus.txt"},
+         "",
+         "-1.5 2\n3 4\n",
+         "unicode_minus.txt: 2×2\n",
+         0},
+        {"a comment line and a blank line are skipped", {"det", "comment.txt"}, "", "10\n", "", 0},
+        {"CR LF ends one row", {"multiply", "crlf.txt", "crlf.txt"}, "", "7 10\n15 22\n", "", 0},
+        {"trailing blanks add no column", {"shape", "trailing_blank.txt"}, "", "2 2\n", "", 0},
+        {"aligned columns", {"transpose", "aligned.txt"}, "", "1.5 10\n-2 3\n", "", 0},
+        {"numpy.savetxt output", {"transpose", "numpy.txt"}, "", "1 3\n-0.25 4\n", "", 0},
+        {"Octave's text format", {"det", "octave.txt"}, "", "-2\n", "", 0},
+        {"a tab-separated file by its extension",
+         {"transpose", "tab.tsv"},
+         "",
+         "1 3\n2 4\n",
+         "",
+         0},
+        {"--delimiter ;",
+         {"transpose", "--delimiter", ";", "semicolon.txt"},
+         "",
+         "1 3\n2 4\n",
+         "",
+         0},
+        {"--delimiter overrides the extension",
+         {"shape", "--delimiter", "blank", "one_row.csv"},
+         "",
+         "",
+         "one_row.csv:1:1: not a number '1,2' (a decimal comma? write 1.2; values separated by "
+         "commas? use --delimiter ,)\n",
+         2},
+        {"a number with a tail",
+         {"det", "suffix.txt"},
+         "",
+         "",
+         "suffix.txt:1:1: not a number '12abc'\n",
+         2},
+        {"an empty field",
+         {"show", "empty_field.csv"},
+         "",
+         "",
+         "empty_field.csv:1:3: empty value 2 (nothing between two delimiters)\n",
+         2},
+        {"ragged rows are refused",
+         {"show", "ragged.txt"},
+         "",
+         "",
+         "ragged.txt:2:2: 1 value, the first row has 2\n",
+         2},
+        {"an empty file is no matrix", {"det", "empty.txt"}, "", "", "empty.txt" + kNoData, 2},
+        {"only a comment is no matrix",
+         {"det", "-"},
+         "# nothing yet\n\n",
+         "",
+         "<stdin>" + kNoData,
+         2},
+
+        // Results that the input did not have.
+        {"an inverse whose determinant underflows",
+         {"inverse", "tiny.txt"},
+         "",
+         "",
+         "inverse: the determinant 1e-320 underflows to a subnormal number, and its reciprocal is "
+         "inf" +
+             kAllow,
+         1},
+        {"an inverse whose determinant underflows, allowed",
+         {"inverse", "tiny.txt", "--allow-nonfinite"},
+         "",
+         "inf -nan\n-nan inf\n",
+         "",
+         0},
+        {"a subnormal determinant is printed with a warning",
+         {"det", "tiny.txt"},
+         "",
+         "1e-320\n",
+         "det: warning: the determinant 1e-320 is subnormal: digits are lost\n",
+         0},
+        {"a determinant that overflows",
+         {"det", "huge.txt"},
+         "",
+         "",
+         "det: the determinant of these finite values overflows to inf (past the largest double, "
+         "about 1.8e308)" +
+             kAllow,
+         1},
+        {"a determinant that overflows, allowed",
+         {"det", "--allow-nonfinite", "huge.txt"},
+         "",
+         "inf\n",
+         "",
+         0},
+        {"a determinant that meets inf - inf",
+         {"det", "cancel.txt"},
+         "",
+         "",
+         "det: the determinant of these finite values is NaN: intermediate values overflowed to "
+         "inf "
+         "and -inf, and inf - inf is NaN" +
+             kAllow,
+         1},
+        {"an inverse whose determinant overflows",
+         {"inverse", "huge.txt"},
+         "",
+         "",
+         "inverse: the determinant of these finite values overflows to inf (past the largest "
+         "double, about 1.8e308)" +
+             kAllow,
+         1},
+        {"an inverse whose determinant underflows to 0",
+         {"inverse", "underflow.txt"},
+         "",
+         "",
+         "inverse: the determinant underflows to 0, but the matrix is not singular (rcond = 1): "
+         "--method elimination inverts it\n",
+         1},
+        {"a determinant that underflows to 0 is printed with a warning",
+         {"det", "underflow.txt"},
+         "",
+         "0\n",
+         "det: warning: the determinant underflows to 0, but the matrix is not singular (rcond = "
+         "1)\n",
+         0},
+        {"an inverse by elimination whose element overflows",
+         {"inverse", "--method", "elimination", "-"},
+         "1e-310 0\n0 1\n",
+         "",
+         "inverse: an element of the result overflows (passes the largest double, about 1.8e308) "
+         "although every element given is finite" +
+             kAllow,
+         1},
+        {"a solution whose element overflows",
+         {"solve", "-", "square.txt"},
+         "1e-310 0\n0 1\n",
+         "",
+         "solve: an element of the result overflows (passes the largest double, about 1.8e308) "
+         "although every element given is finite" +
+             kAllow,
+         1},
+        {"an infinite input may give an infinite determinant",
+         {"det", "-"},
+         "inf 0\n0 1\n",
+         "inf\n",
+         "",
+         0},
+
+        // Elimination.
+        {"det by elimination", {"det", "--method", "elimination", "square.txt"}, "", "10\n", "", 0},
+        {"inverse by elimination",
+         {"inverse", "--method=elimination", "square.txt"},
+         "",
+         "0.6000000000000001 -0.7000000000000001\n-0.2 0.4\n",
+         "",
+         0},
+        {"auto stays exact at 16 × 16", {"det", "-"}, twiceIdentity(16), "65536\n", "", 0},
+        {"auto eliminates beyond 16 × 16, and says so",
+         {"det", "-"},
+         twiceIdentity(17),
+         "131072\n",
+         kEliminates17,
+         0},
+        {"--method exact beyond 16 × 16",
+         {"det", "--method", "exact", "-"},
+         twiceIdentity(17),
+         "131072\n",
+         "",
+         0},
+        {"an exact inverse of a matrix close to singular is refused when its determinant is 0",
+         {"inverse", "near_singular.txt"},
+         "",
+         "",
+         "inverse: the matrix is singular (determinant 0)\n",
+         1},
+        {"an inverse by elimination of a matrix close to singular warns",
+         {"inv", "near_singular.txt", "--method", "elimination"},
+         "",
+         "-4503599627370498 9007199254740992 -4503599627370496\n"
+         "9007199254740996 -18014398509481984 9007199254740991\n"
+         "-4503599627370498 9007199254740992 -4503599627370495.5\n",
+         "inverse: warning: result may be inaccurate: matrix is close to singular, rcond = "
+         "1.54e-18\n",
+         0},
+        {"solve", {"solve", "square.txt", "-"}, "1\n2\n", "-0.8\n0.6\n", "", 0},
+        {"solve for several columns",
+         {"solve", "square.txt", "square.txt"},
+         "",
+         "1 0\n0 1\n",
+         "",
+         0},
+        {"solve with a matrix close to singular warns",
+         {"solve", "near_singular.txt", "-"},
+         "1\n1\n1\n",
+         "-2.5\n4\n-1.5\n",
+         "solve: warning: result may be inaccurate: matrix is close to singular, rcond = "
+         "1.54e-18\n",
+         0},
+        {"solve with a singular A",
+         {"solve", "singular.txt", "square.txt"},
+         "",
+         "",
+         "solve: A is singular (a pivot of 0 in elimination)\n",
+         1},
+        {"solve with an A that is not square",
+         {"solve", "wide.txt", "square.txt"},
+         "",
+         "",
+         "solve: A is 2×3, not square\n",
+         1},
+        {"solve with a B of another row count",
+         {"solve", "square.txt", "-"},
+         "1\n2\n3\n",
+         "",
+         "solve: A is 2×2 and B is 3×1: B needs 2 rows\n",
+         1},
+
+        // --exact: the loader's own rules, ragged rows as warnings.
         {"--exact keeps the final line break",
          {"--exact", "show", "square.txt"},
          "",
-         "3×2\n4 7\n2 6\n0 0\n",
-         "square.txt:3: 1 value, the first line has 2\n",
+         "4 7\n2 6\n0 0\n",
+         "square.txt:3: 1 value, the first line has 2\nsquare.txt: 3×2\n",
          0},
-        {"--exact after the subcommand",
+        {"--exact after the command",
          {"det", "square.txt", "--exact"},
          "",
          "",
          "square.txt:3: 1 value, the first line has 2\ndet: the matrix is 3×2, not square\n",
          1},
-        {"only one final line break is dropped",
-         {"show", "-"},
-         "1 2\n\n",
-         "2×2\n1 2\n0 0\n",
-         "<stdin>:2: 1 value, the first line has 2\n",
-         0},
-        {"ragged rows, shorter and longer",
-         {"show", "ragged.txt"},
+        {"--exact: ragged rows, shorter and longer",
+         {"show", "--exact", "ragged.txt"},
          "",
-         "3×2\n1 2\n3 0\n4 5\n",
+         "1 2\n3 0\n4 5\n0 0\n",
          "ragged.txt:2: 1 value, the first line has 2\nragged.txt:3: 3 values, the first line has "
-         "2\n",
+         "2\nragged.txt:4: 1 value, the first line has 2\nragged.txt: 4×2\n",
          0},
-        {"CR LF line ends read as empty lines",
-         {"show", "crlf.txt"},
+        {"--exact: CR LF line ends read as empty lines",
+         {"shape", "--exact", "crlf.txt"},
          "",
-         "4×2\n1 2\n0 0\n3 4\n0 0\n",
-         "crlf.txt:2: 1 value, the first line has 2\ncrlf.txt:4: 1 value, the first line has 2\n",
+         "5 2\n",
+         "crlf.txt:2: 1 value, the first line has 2\ncrlf.txt:4: 1 value, the first line has 2\n"
+         "crlf.txt:5: 1 value, the first line has 2\n",
          0},
-        {"many ragged rows are summed up",
-         {"show", "-"},
-         "1 2\n" + std::string(24, '\n') + "3 4\n",
-         "26×2\n1 2\n" +
-             [] {
-                 std::string zeros;
-                 for (int i = 0; i < 24; ++i)
-                     zeros += "0 0\n";
-                 return zeros;
-             }() +
-             "3 4\n",
+        {"--exact: many ragged rows are summed up",
+         {"--exact", "shape", "-"},
+         "1 2\n" + std::string(24, '\n') + "3 4",
+         "26 2\n",
          [] {
              std::string lines;
              for (int line = 2; line <= 11; ++line)
                  lines += "<stdin>:" + std::to_string(line) + ": 1 value, the first line has 2\n";
              return lines + "<stdin>: 14 more lines differ in length from the first\n";
          }(),
+         0},
+        {"--exact: a token reads as its leading number",
+         {"--exact", "det", "-"},
+         "12abc",
+         "12\n",
+         "",
+         0},
+        {"--exact: an empty file is one zero",
+         {"--exact", "shape", "empty.txt"},
+         "",
+         "1 1\n",
+         "",
          0},
 
         // No result.
@@ -276,6 +696,36 @@ const std::vector<Case>& cases() {
          "",
          "subtract: 2×3 minus 2×2: the shapes differ\n",
          1},
+        {"a row outside the matrix",
+         {"row", "square.txt", "3"},
+         "",
+         "",
+         "row: I 3 is outside the matrix: rows are 1 to 2\n",
+         1},
+        {"remove-column outside the matrix",
+         {"remove-column", "wide.txt", "4"},
+         "",
+         "",
+         "remove-column: J 4 is outside the matrix: columns are 1 to 3\n",
+         1},
+        {"row 0 (positions count from 1)",
+         {"row", "square.txt", "0"},
+         "",
+         "",
+         "row: I 0 is outside the matrix: rows are 1 to 2\n",
+         1},
+        {"a reversed block",
+         {"block", "wide.txt", "2", "1", "1", "1"},
+         "",
+         "",
+         "block: rows 2 to 1, columns 1 to 1: a range ends before it starts\n",
+         1},
+        {"insert-row with too few values",
+         {"insert-row", "square.txt", "1", "5"},
+         "",
+         "",
+         "insert-row: 1 value for a 2×2 matrix, which needs 2\n",
+         1},
 
         // Input that cannot be read.
         {"a missing file",
@@ -285,17 +735,29 @@ const std::vector<Case>& cases() {
          "cannot read missing.txt: No such file or directory\n",
          2},
         {"a directory", {"show", "."}, "", "", "cannot read .: Is a directory\n", 2},
+        {"--exact: a directory",
+         {"--exact", "show", "."},
+         "",
+         "",
+         "cannot read .: Is a directory\n",
+         2},
+        {"--exact: a missing file",
+         {"--exact", "det", "missing.txt"},
+         "",
+         "",
+         "cannot read missing.txt: No such file or directory\n",
+         2},
         {"text that is not UTF-8",
          {"show", "latin1.txt"},
          "",
          "",
-         "latin1.txt is not UTF-8 text (byte 6)\n",
+         "latin1.txt:2:3: not UTF-8 text (byte 6)\n",
          2},
         {"standard input that is not UTF-8",
          {"show", "-"},
          "1 2\n\xe2\x82",
          "",
-         "<stdin> is not UTF-8 text (byte 4)\n",
+         "<stdin>:2:1: not UTF-8 text (byte 4)\n",
          2},
         {"the second operand missing",
          {"add", "square.txt", "missing.txt"},
@@ -309,26 +771,46 @@ const std::vector<Case>& cases() {
          "",
          "cannot read two?lines.txt: No such file or directory\n",
          2},
+        {"an empty file name",
+         {"det", ""},
+         "",
+         "",
+         "the file name is empty (\"\"); name a file, or - for standard input\n",
+         2},
+        {"a file whose name begins with -, after --", {"det", "--", "-neg.txt"}, "", "-2\n", "", 0},
+        {"a file whose name begins with -, without --",
+         {"det", "-neg.txt"},
+         "",
+         "",
+         "velkar: unknown option -neg.txt; to name a file that begins with -, put -- before it "
+         "(velkar det -- -neg.txt) or write ./-neg.txt (see velkar --help)\n",
+         2},
 
         // Usage.
-        {"no subcommand", {}, "", "", "velkar: A subcommand is required (see velkar --help)\n", 2},
-        {"an unknown subcommand",
+        {"no command", {}, "", "", "velkar: no command given (see velkar --help)\n", 2},
+        {"an unknown command",
          {"invert", "square.txt"},
          "",
          "",
-         "velkar: unknown subcommand invert (see velkar --help)\n",
+         "velkar: unknown command invert (see velkar --help)\n",
          2},
         {"a missing operand",
          {"multiply", "square.txt"},
          "",
          "",
-         "velkar: B is required (see velkar --help)\n",
+         "velkar: multiply needs A B: B is missing (see velkar help multiply)\n",
          2},
-        {"scale without --by",
+        {"an operand too many",
+         {"det", "square.txt", "wide.txt"},
+         "",
+         "",
+         "velkar: det takes FILE: wide.txt is one operand too many (see velkar help det)\n",
+         2},
+        {"scale without X",
          {"scale", "square.txt"},
          "",
          "",
-         "velkar: --by is required (see velkar --help)\n",
+         "velkar: scale needs X (velkar scale FILE X; see velkar help scale)\n",
          2},
         {"scale by text",
          {"scale", "square.txt", "--by", "two"},
@@ -337,16 +819,77 @@ const std::vector<Case>& cases() {
          "scale: --by two is not a number\n",
          2},
         {"scale by a number with a tail",
-         {"scale", "square.txt", "--by", "2x"},
+         {"scale", "square.txt", "2x"},
          "",
          "",
-         "scale: --by 2x is not a number\n",
+         "scale: X 2x is not a number\n",
          2},
         {"scale by a number out of range",
          {"scale", "square.txt", "--by", "1e999"},
          "",
          "",
          "scale: --by 1e999 is out of the range of a double\n",
+         2},
+        {"an option another command takes",
+         {"det", "square.txt", "--by", "2"},
+         "",
+         "",
+         "velkar: det does not take --by (see velkar help det)\n",
+         2},
+        {"a position that is not a whole number",
+         {"row", "square.txt", "1.5"},
+         "",
+         "",
+         "row: I 1.5 is not a whole number\n",
+         2},
+        {"an unknown option",
+         {"det", "--fast", "square.txt"},
+         "",
+         "",
+         "velkar: unknown option --fast (see velkar --help)\n",
+         2},
+        {"--method on a command that does not take it",
+         {"transpose", "--method", "exact", "wide.txt"},
+         "",
+         "",
+         "velkar: transpose does not take --method (see velkar help transpose)\n",
+         2},
+        {"an unknown --method",
+         {"det", "--method", "fast", "square.txt"},
+         "",
+         "",
+         "velkar: --method fast: give exact, elimination or auto (see velkar --help)\n",
+         2},
+        {"an unknown --format",
+         {"det", "--format", "json", "square.txt"},
+         "",
+         "",
+         "velkar: --format json: give text, csv or tsv (see velkar --help)\n",
+         2},
+        {"an unknown --delimiter",
+         {"det", "--delimiter", "|", "square.txt"},
+         "",
+         "",
+         "velkar: --delimiter |: give , ; tab or blank (see velkar --help)\n",
+         2},
+        {"a negative --skip-rows",
+         {"det", "--skip-rows", "-1", "square.txt"},
+         "",
+         "",
+         "velkar: --skip-rows -1: give a whole number from 0 to 2147483647 (see velkar --help)\n",
+         2},
+        {"--exact with a delimiter",
+         {"det", "--exact", "--delimiter", ",", "square.txt"},
+         "",
+         "",
+         "velkar: --exact reads with the loader's own rules: it takes no --delimiter or "
+         "--skip-rows (see velkar --help)\n",
+         2},
+        {"--threads needs a value",
+         {"det", "square.txt", "--threads"},
+         "",
+         "",
+         "velkar: --threads needs a value (see velkar --help)\n",
          2},
         {"standard input twice",
          {"add", "-", "-"},
@@ -386,83 +929,400 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cases()),
                              return name + "_" + std::to_string(info.index);
                          });
 
-TEST(CommandLine, HelpSaysThatTheFinalLineBreakIsIgnored) {
-    const Outcome run = runTool({"--help"});
-    EXPECT_EQ(run.code, 0);
-    EXPECT_NE(run.out.find("exactly one line break\nat the very end of the input is ignored"),
-              std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("--exact"), std::string::npos);
-    EXPECT_EQ(run.err, "");
+// ------------------------------------------------------------------------------------------
+// Help
+
+// The command names, as the command list of --help gives them.
+std::vector<std::string> commandNames() {
+    const std::string help = runTool({"--help"}).out;
+    std::vector<std::string> names;
+    std::istringstream lines(help.substr(help.find("Commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && !line.empty();)
+        names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    return names;
 }
 
-// The copies handed to the loader (standard input, a file without its final line break) are
-// gone when the tool exits, after a result and after an error alike.
-TEST(CommandLine, LeavesNoTemporaryFileBehind) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(Help, SaysTheSharedTextOnceAndListsEveryCommand) {
+    const Outcome run = runTool({"--help"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* section : {"\nOptions", "\nInput:", "\nOutput:", "\nExit status:"})
+        EXPECT_EQ(occurrences(run.out, section), 1u) << section;
+    const std::vector<std::string> names = commandNames();
+    for (const char* name : {"det",           "inverse",    "transpose",
+                             "multiply",      "add",        "subtract",
+                             "scale",         "add-scalar", "subtract-scalar",
+                             "divide",        "square",     "row",
+                             "column",        "block",      "insert-row",
+                             "insert-column", "remove-row", "remove-column",
+                             "sum",           "mean",       "std",
+                             "stats",         "show",       "shape"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    // The exit statuses, each with its meaning.
+    for (const char* status : {"0 done", "1 no result", "2 usage error", "3 the result could not"})
+        EXPECT_NE(run.out.find(status), std::string::npos) << status;
+    EXPECT_EQ(runTool({"help"}).out, run.out);
+    EXPECT_EQ(runTool({"-h"}).out, run.out);
+}
+
+// Each command's help says what it prints and shows one example; the shared text stays in
+// --help. The example is run as a user would paste it, in an empty directory, and must print
+// what the help says it prints.
+TEST(Help, EachCommandSaysWhatItPrintsWithAnExampleThatRuns) {
+    const std::string tool = VELKAR_CLI;
+    const std::string toolDirectory = tool.substr(0, tool.rfind('/'));
+    const std::vector<std::string> names = commandNames();
+    ASSERT_GE(names.size(), 24u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Outcome run = runTool({"help", name});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("Usage: velkar [OPTIONS] " + name + " ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("\nPrints "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Exit status:"), std::string::npos) << run.out;
+        EXPECT_EQ(runTool({name, "--help"}).out, run.out);
+
+        const std::size_t exampleAt = run.out.find("\nExample:\n  $ ");
+        ASSERT_NE(exampleAt, std::string::npos) << run.out;
+        std::istringstream lines(run.out.substr(exampleAt + 10));
+        std::string command, expected;
+        std::getline(lines, command);
+        command = command.substr(4);
+        for (std::string line; std::getline(lines, line) && !line.empty();)
+            expected += line.substr(2) + "\n";
+
+        char directory[] = "/tmp/velkar-cli-example-XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        const Outcome example = runShell("cd " + std::string(directory) + " && PATH='" +
+                                         toolDirectory + "':\"$PATH\" && " + command);
+        EXPECT_EQ(example.out, expected) << command;
+        EXPECT_EQ(example.err, name == "show" ? "<stdin>: 2×2\n" : "") << command;
+        EXPECT_EQ(example.code, 0) << command;
+        runShell("rm -r " + std::string(directory));
+    }
+}
+
+TEST(Help, StatisticsSayTheyArePopulationDeviations) {
+    for (const char* name : {"stats", "std"}) {
+        std::string help = runTool({"help", name}).out;
+        std::replace(help.begin(), help.end(), '\n', ' ');
+        EXPECT_NE(help.find("population standard deviation (divided by n, not n - 1)"),
+                  std::string::npos)
+            << help;
+    }
+    EXPECT_NE(runTool({"help", "stats"}).out.find("--format csv"), std::string::npos);
+}
+
+TEST(Help, OfAnUnknownCommandIsAUsageError) {
+    const Outcome run = runTool({"help", "invert"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "velkar: unknown command invert (see velkar --help)\n");
+}
+
+// ------------------------------------------------------------------------------------------
+// Output
+
+// A result that cannot be written is its own exit status, whatever the command printed.
+TEST(Output, ThatCannotBeWrittenExitsWithStatus3) {
+    const std::vector<std::vector<std::string>> commands = {{"show", "square.txt"},
+                                                            {"det", "square.txt"},
+                                                            {"stats", "square.txt"},
+                                                            {"shape", "wide.txt"},
+                                                            {"help", "det"},
+                                                            {"--version"},
+                                                            {"--help"},
+                                                            {"inverse", "square.txt"}};
+    for (const auto& args : commands) {
+        RunSetup setup;
+        setup.output = "/dev/full";
+        const Outcome run = runTool(args, setup);
+        EXPECT_EQ(run.code, 3) << args[0];
+        const std::string message = "cannot write to standard output: No space left on device\n";
+        EXPECT_EQ(run.err, (args[0] == "show" ? "square.txt: 2×2\n" : "") + message) << args[0];
+    }
+}
+
+// A random double, rich in special values: signed zeros, infinities, NaNs of both signs,
+// subnormals, values next to the overflow limit, and any bits at all.
+double randomValue(std::mt19937_64& random) {
+    static const double specials[] = {0.0,
+                                      -0.0,
+                                      std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      -std::numeric_limits<double>::quiet_NaN(),
+                                      std::numeric_limits<double>::denorm_min(),
+                                      -std::numeric_limits<double>::denorm_min(),
+                                      std::numeric_limits<double>::min() / 3,
+                                      std::numeric_limits<double>::max(),
+                                      -std::numeric_limits<double>::max(),
+                                      1e308,
+                                      -1.8804706535563245e+17,
+                                      0.1,
+                                      1.0};
+    if (random() % 3 == 0) return specials[random() % std::size(specials)];
+    double value;
+    const std::uint64_t bits = random();
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string numberText(double value) {
+    char digits[32];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// The values of text, delimiter between them on each line; a field that is not a number whole
+// fails the test.
+std::vector<std::vector<double>> parsed(const std::string& text, char delimiter) {
+    std::vector<std::vector<double>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<double>& row = rows.emplace_back();
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, delimiter);) {
+            double value = 0.0;
+            const auto [end, error] =
+                std::from_chars(field.data(), field.data() + field.size(), value);
+            EXPECT_TRUE(error == std::errc() && end == field.data() + field.size()) << field;
+            row.push_back(value);
+        }
+    }
+    return rows;
+}
+
+// The same double: equal bits, or two NaNs of the same sign (the text keeps no payload).
+bool sameValue(double a, double b) {
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof a);
+    std::memcpy(&y, &b, sizeof b);
+    return x == y;
+}
+
+// What the tool writes in each format holds every value bit for bit, and reads back, in that
+// format, as the same matrix.
+TEST(Output, ReadsBackExactlyInEveryFormat) {
+    struct Format {
+        const char* name;
+        char delimiter;
+        const char* option;  // --delimiter to read it with
+    };
+    std::mt19937_64 random(8);
+    for (const Format format :
+         {Format{"text", ' ', "blank"}, Format{"csv", ',', ","}, Format{"tsv", '\t', "tab"}}) {
+        SCOPED_TRACE(format.name);
+        std::vector<std::vector<double>> values(20, std::vector<double>(7));
+        std::string text;
+        for (auto& row : values) {
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                row[c] = randomValue(random);
+                text += (c > 0 ? " " : "") + numberText(row[c]);
+            }
+            text += "\n";
+        }
+        const Outcome first = runTool({"transpose", "-", "--format", format.name}, text);
+        ASSERT_EQ(first.code, 0) << first.err;
+        const auto written = parsed(first.out, format.delimiter);
+        ASSERT_EQ(written.size(), 7u);
+        for (std::size_t c = 0; c < 7; ++c) {
+            ASSERT_EQ(written[c].size(), 20u) << first.out;
+            for (std::size_t r = 0; r < 20; ++r)
+                EXPECT_TRUE(sameValue(written[c][r], values[r][c]))
+                    << numberText(values[r][c]) << " written as " << numberText(written[c][r]);
+        }
+        const Outcome second = runTool(
+            {"transpose", "--delimiter", format.option, "--format", format.name, "-"}, first.out);
+        ASSERT_EQ(second.code, 0) << second.err;
+        const auto back = parsed(second.out, format.delimiter);
+        ASSERT_EQ(back.size(), 20u);
+        for (std::size_t r = 0; r < 20; ++r)
+            for (std::size_t c = 0; c < 7; ++c)
+                EXPECT_TRUE(sameValue(back[r][c], values[r][c])) << numberText(values[r][c]);
+    }
+}
+
+// Every command that prints a matrix prints only the matrix: its output is the next command's
+// input.
+TEST(Output, PipesIntoTheNextCommand) {
+    struct Pipeline {
+        const char* script;
+        const char* out;
+    };
+    const std::vector<Pipeline> pipelines = {
+        {"$V inverse square.txt | $V inverse -",
+         "3.9999999999999987 6.999999999999998\n1.9999999999999993 5.999999999999999\n"},
+        {"$V transpose wide.txt | $V multiply wide.txt -", "14 32\n32 77\n"},
+        {"$V show wide.txt 2>/dev/null | $V shape -", "2 3\n"},
+        {"$V sum --rows wide.txt | $V transpose -", "6 15\n"},
+        {"$V mean wide.txt | $V std --rows -", "0.816496580927726\n"},
+        {"$V --format csv block wide.txt 1 2 2 3 | $V --delimiter , det -", "-3\n"},
+        {"$V --format tsv insert-row square.txt 1 0,0 | $V --delimiter tab column - 2",
+         "0\n7\n6\n"},
+        {"$V remove-row wide.txt 1 | $V remove-column - 2 | $V square -", "16 36\n"},
+        {"$V scale square.txt 2 | $V divide - 2 | $V subtract - square.txt", "0 0\n0 0\n"},
+        {"$V row wide.txt 2 | $V add-scalar - 1 | $V subtract-scalar - 1", "4 5 6\n"},
+    };
+    for (const Pipeline& p : pipelines) {
+        const Outcome run = runShell(std::string("V=") + VELKAR_CLI + "; " + p.script);
+        EXPECT_EQ(run.out, p.out) << p.script;
+        EXPECT_EQ(run.err, "") << p.script;
+        EXPECT_EQ(run.code, 0) << p.script;
+    }
+}
+
+// --threads changes no bit of any result: large enough operations, at several counts, print
+// what one thread prints.
+TEST(Output, IsTheSameAtEveryThreadCount) {
+    std::mt19937_64 random(17);
+    std::string text;
+    for (int r = 0; r < 160; ++r)
+        for (int c = 0; c < 160; ++c)
+            text += numberText(static_cast<double>(random() % 2001) / 100.0 - 10.0) +
+                    (c + 1 < 160 ? " " : "\n");
+    char path[] = "/tmp/velkar-cli-threads-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const std::vector<std::vector<std::string>> commands = {{"multiply", "-", path},
+                                                            {"inverse", "-"},
+                                                            {"det", "-"},
+                                                            {"solve", "-", path},
+                                                            {"transpose", "-", "--format", "csv"},
+                                                            {"std", "--rows", "-"}};
+    for (const auto& command : commands) {
+        std::vector<std::string> serialArgs = {"--threads", "1"};
+        serialArgs.insert(serialArgs.end(), command.begin(), command.end());
+        const Outcome serial = runTool(serialArgs, text);
+        ASSERT_EQ(serial.code, 0) << command[0] << ": " << serial.err;
+        for (const char* count : {"2", "7", "0"}) {
+            std::vector<std::string> args = {"--threads", count};
+            args.insert(args.end(), command.begin(), command.end());
+            const Outcome run = runTool(args, text);
+            EXPECT_EQ(run.out, serial.out) << command[0] << " at " << count;
+            EXPECT_EQ(run.err, serial.err) << command[0] << " at " << count;
+        }
+    }
+    unlink(path);
+}
+
+// The input is read in memory: no temporary file is made, after a result and after an error.
+TEST(Input, LeavesNoTemporaryFileBehind) {
     char directory[] = "/tmp/velkar-cli-tmp-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     RunSetup setup;
     setup.temporaryDirectory = directory;
     setup.input = "1 1\n";
     EXPECT_EQ(runTool({"multiply", "-", "square.txt"}, setup).code, 0);
+    EXPECT_EQ(runTool({"--exact", "det", "-"}, setup).code, 0);
     EXPECT_EQ(runTool({"show", "latin1.txt"}, setup).code, 2);
     EXPECT_EQ(runTool({"add", "square.txt", "wide.txt"}, setup).code, 1);
     EXPECT_EQ(rmdir(directory), 0) << "files are left in " << directory;
 }
 
-// A result that cannot be written is no result.
-TEST(CommandLine, ReportsAnOutputThatCannotBeWritten) {
-    RunSetup setup;
-    setup.output = "/dev/full";
-    const Outcome run = runTool({"show", "square.txt"}, setup);
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "cannot write to standard output: No space left on device\n");
+// --exact reads by the library's loader unchanged: for every file of the library's own tests
+// and of these, the tool prints exactly the loaded matrix (missing elements as 0) and one
+// warning for each row the loader reports as ragged; files the loader refuses are refused.
+TEST(Input, ExactIsTheLoaderUnchanged) {
+    std::vector<std::string> paths;
+    for (const char* directory : {VELKAR_TEST_DATA, VELKAR_CLI_DATA}) {
+        const Outcome listing = runShell(std::string("ls -1 ") + directory);
+        std::istringstream names(listing.out);
+        for (std::string name; std::getline(names, name);)
+            if (name != "cli") paths.push_back(std::string(directory) + "/" + name);
+    }
+    ASSERT_GT(paths.size(), 20u);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        velkar::Matrix::LoadReport report;
+        const velkar::MatrixPtr m = velkar::Matrix::initWithContentsFromFile(path, report);
+        const Outcome run = runTool({"--exact", "show", "--", path});
+        if (!m) {
+            EXPECT_EQ(run.code, 2);
+            EXPECT_EQ(run.out, "");
+            continue;
+        }
+        const std::string expected = m->toText();
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out, expected);
+        const std::size_t warnings = occurrences(run.err, path + ":");
+        EXPECT_EQ(warnings, std::min<std::size_t>(report.raggedRows.size(), 10) +
+                                (report.raggedRows.size() > 10 ? 1 : 0) + 1)
+            << run.err;
+        EXPECT_NE(run.err.find(path + ": " + std::to_string(m->rows()) + "×" +
+                               std::to_string(m->columns()) + "\n"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
-// What the tool writes reads back as the same matrix, bit for bit.
-TEST(CommandLine, OutputReadsBackExactly) {
-    std::mt19937_64 random(8);
+// ------------------------------------------------------------------------------------------
+// Memory
+
+// An n x n matrix of small whole numbers, as text.
+std::string squareText(int n) {
     std::string text;
-    for (int r = 0; r < 20; ++r) {
-        for (int c = 0; c < 7; ++c) {
-            double value;
-            const std::uint64_t bits = random();
-            std::memcpy(&value, &bits, sizeof value);
-            char digits[32];
-            const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-            if (c > 0) text += ' ';
-            text.append(digits, end);
-        }
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c)
+            text += (c > 0 ? " " : "") + std::to_string((r * 7 + c * 3) % 11);
         text += "\n";
     }
-    const Outcome first = runTool({"transpose", "-"}, text);
-    ASSERT_EQ(first.code, 0) << first.err;
-    const Outcome second = runTool({"transpose", "-"}, first.out);
-    ASSERT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(second.out, text);
+    return text;
 }
 
-// The determinant's tables of a 61 x 61 matrix cannot be held: a message, not a crash.
-TEST(CommandLine, DeterminantTooLargeForMemoryIsReported) {
-    std::string text;
-    for (int r = 0; r < 61; ++r) {
-        for (int c = 0; c < 61; ++c) {
-            if (c > 0) text += ' ';
-            text += std::to_string((r * 7 + c * 3) % 11);
-        }
-        text += "\n";
-    }
-    for (const char* command : {"det", "inverse"}) {
-        const Outcome run = runTool({command, "-"}, text);
-        EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.err, std::string(command) + ": not enough memory\n");
+// Tables that cannot fit are refused before any work starts, with what they would need.
+TEST(Memory, ExactTablesThatCannotFitAreRefusedAtOnce) {
+    struct Case {
+        int n;
+        const char* command;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {40, "det", "det: a 40 × 40 exact determinant needs 2 × C(40,20) doubles, 2.2 TB"},
+        {40, "inverse", "inverse: a 40 × 40 exact inverse needs 4 × C(40,20) doubles, 4.4 TB"},
+        {61, "det", "det: a 61 × 61 exact determinant needs 2 × C(61,30) doubles, 3.7 EB"},
+        {61, "inv", "inverse: a 61 × 61 exact inverse needs 4 × C(61,30) doubles, 7.4 EB"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = runTool({c.command, "--method", "exact", "-"}, squareText(c.n));
+        EXPECT_EQ(run.code, 1) << c.message;
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_EQ(occurrences(run.err, "\n"), 1u) << run.err;
         EXPECT_EQ(run.out, "");
     }
 }
 
-// A result too large for memory is a message and exit code 1, not a crash. The address-space
+// The memory available is the process's own limit when that is lower than the system's.
+TEST(Memory, ExactTablesAreComparedWithTheProcesssLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "RLIMIT_AS conflicts with AddressSanitizer";
+#else
+    RunSetup setup;
+    setup.input = squareText(30);
+    setup.addressLimit = std::uint64_t{1} << 30;
+    const Outcome run = runTool({"det", "--method", "exact", "-"}, setup);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err,
+              "det: a 30 × 30 exact determinant needs 2 × C(30,15) doubles, 2.5 GB; 1.1 GB of "
+              "memory is available\n");
+    EXPECT_EQ(run.out, "");
+#endif
+}
+
+// A result too large for memory is a message and exit status 1, not a crash. The address-space
 // limit cannot be combined with AddressSanitizer's shadow memory, so that build skips this.
-TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
+TEST(Memory, ResultTooLargeForMemoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "RLIMIT_AS conflicts with AddressSanitizer";
 #else
@@ -481,7 +1341,7 @@ TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
     RunSetup setup;
     setup.input = column;
     setup.addressLimit = std::uint64_t{512} << 20;
-    const Outcome run = runTool({"multiply", "-", rowPath}, setup);
+    const Outcome run = runTool({"--threads", "1", "multiply", "-", rowPath}, setup);
     unlink(rowPath);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "multiply: not enough memory\n");
@@ -489,11 +1349,15 @@ TEST(CommandLine, ResultTooLargeForMemoryIsReported) {
 #endif
 }
 
-// The cause named for text that is not UTF-8 is the offset of the first ill-formed sequence.
-// Random texts of every separator the loader knows, some with one ill-formed sequence put at a
-// code point boundary: a valid text loads (its shape counted independently here), a broken one
-// names exactly the offset where the sequence was put.
-TEST(CommandLine, NamesTheFirstIllFormedByteOfRandomTexts) {
+// ------------------------------------------------------------------------------------------
+// Text that is not UTF-8
+
+// The place named for text that is not UTF-8 is the first ill-formed sequence: its byte offset
+// from 0, and its line and column from 1 as --exact counts them (every line break on its own,
+// columns in characters). Random texts of every separator the loader knows, some with one
+// ill-formed sequence put at a character boundary: a valid text loads (its shape counted
+// independently here), a broken one names exactly where the sequence was put.
+TEST(Input, NamesTheFirstIllFormedByteOfRandomTexts) {
     const std::vector<std::string> pieces = {
         "1",
         "-2.5",
@@ -530,42 +1394,51 @@ TEST(CommandLine, NamesTheFirstIllFormedByteOfRandomTexts) {
         "\xe2\x82",      // a sequence cut short
         "\xf0\x9f\x98",  // a sequence cut short
     };
+    const auto isOneOf = [](const std::string& p, const std::vector<std::string>& set) {
+        return std::find(set.begin(), set.end(), p) != set.end();
+    };
     std::mt19937 random(2024);
     for (int trial = 0; trial < 60; ++trial) {
         std::vector<std::string> chosen(random() % 40);
         for (auto& piece : chosen)
             piece = pieces[random() % pieces.size()];
-        const auto isOneOf = [](const std::string& p, const std::vector<std::string>& set) {
-            return std::find(set.begin(), set.end(), p) != set.end();
-        };
-        std::size_t lines = 1, firstLineTokens = 1;
-        for (const auto& piece : chosen) {
-            if (isOneOf(piece, lineBreaks)) ++lines;
-            if (lines == 1 && isOneOf(piece, blanks)) ++firstLineTokens;
-        }
-        if (!chosen.empty() && isOneOf(chosen.back(), lineBreaks)) --lines;  // dropped by the tool
-
         const bool breakIt = trial % 3 != 0;
         const std::size_t at = random() % (chosen.size() + 1);
         std::string text;
-        std::size_t broken = 0;
+        std::size_t broken = 0, brokenLine = 1, brokenColumn = 1;
+        std::size_t lines = 1, firstLineTokens = 1, column = 1;
         for (std::size_t i = 0; i <= chosen.size(); ++i) {
             if (breakIt && i == at) {
                 broken = text.size();
+                brokenLine = lines;
+                brokenColumn = column;
                 text += illFormed[random() % illFormed.size()];
             }
-            if (i < chosen.size()) text += chosen[i];
+            if (i == chosen.size()) break;
+            const std::string& piece = chosen[i];
+            text += piece;
+            if (isOneOf(piece, lineBreaks)) {
+                ++lines;
+                column = 1;
+            } else {
+                if (lines == 1 && isOneOf(piece, blanks)) ++firstLineTokens;
+                // Characters, not bytes: count the bytes that begin one.
+                for (const char ch : piece)
+                    column += (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+            }
         }
-        const Outcome run = runTool({"show", "-"}, text);
+        const Outcome run = runTool({"--exact", "shape", "-"}, text);
         SCOPED_TRACE(testing::PrintToString(text));
         if (breakIt) {
             EXPECT_EQ(run.code, 2);
-            EXPECT_EQ(run.err, "<stdin> is not UTF-8 text (byte " + std::to_string(broken) + ")\n");
+            EXPECT_EQ(run.err, "<stdin>:" + std::to_string(brokenLine) + ":" +
+                                   std::to_string(brokenColumn) + ": not UTF-8 text (byte " +
+                                   std::to_string(broken) + ")\n");
             EXPECT_EQ(run.out, "");
         } else {
             EXPECT_EQ(run.code, 0) << run.err;
-            EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-                      std::to_string(lines) + "×" + std::to_string(firstLineTokens));
+            EXPECT_EQ(run.out,
+                      std::to_string(lines) + " " + std::to_string(firstLineTokens) + "\n");
             std::istringstream warnings(run.err);
             for (std::string line; std::getline(warnings, line);)
                 EXPECT_EQ(line.rfind("<stdin>:", 0), 0u) << line;

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(VELKAR_CONSUMER_CXX23)
+static_assert(__cplusplus > 202002L, "the package's flags replaced the program's C++23");
+#endif
+
 int main() {
     auto m = velkar::Matrix::initWithValue(2.5, 2, 3);
     m->setElementAtRow(1, 2, 7.0);

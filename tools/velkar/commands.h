@@ -1,0 +1,80 @@
+// The tool's commands: one table entry and one function each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "input.h"
+#include "output.h"
+
+namespace velkar::tool {
+
+// --method of det and inverse: the exact cofactor expansion, elimination with partial pivoting,
+// or the first up to kExactUpTo rows and the second beyond.
+enum class Method { automatic, exact, elimination };
+
+// The largest n for which --method auto takes the exact expansion. An exact 16 x 16 inverse
+// takes a few milliseconds and four tables of 12,870 doubles; each row more doubles the time
+// and the tables, while elimination stays below a millisecond at that size.
+constexpr int32_t kExactUpTo = 16;
+
+// What the command line sets, besides the command and its operands.
+struct Options {
+    InputOptions input;
+    OutputFormat format = OutputFormat::text;
+    // --threads: 0 for every available CPU, 1 for serial; absent, VELKAR_NUM_THREADS if set,
+    // else every available CPU.
+    std::optional<int32_t> threads;
+    Method method = Method::automatic;
+    // --allow-nonfinite: det and inverse print an infinite or NaN result of finite input.
+    bool allowNonfinite = false;
+    // --by X of the scalar commands.
+    std::optional<std::string> by;
+    // --rows / --columns of sum, mean and std (columns when neither is given).
+    bool perRow = false;
+    bool perColumn = false;
+};
+
+// Options that only some commands take, for the parser to refuse them elsewhere.
+enum CommandOption : unsigned {
+    kTakesBy = 1u << 0,
+    kTakesAxis = 1u << 1,
+    kTakesNonfinite = 1u << 2,
+    kTakesMethod = 1u << 3,
+};
+
+struct Command;
+
+struct Invocation {
+    const Command* command = nullptr;
+    std::vector<std::string> operands;
+    Options options;
+};
+
+struct Command {
+    const char* name;
+    const char* alias;         // another name, or nullptr
+    const char* operands;      // as the usage line shows them, e.g. "A B"
+    int32_t operandCount;      // how many operands the usage line names
+    int32_t optionalOperands;  // how many of the last ones may be left out (given as an option)
+    unsigned takes;            // CommandOption bits
+    const char* summary;       // one line for the command list
+    const char* prints;        // what the command prints, for its help
+    const char* example;       // one shell example and its output
+    int (*run)(const Invocation&);
+};
+
+// Every command, in the order the help lists them.
+std::span<const Command> commands();
+
+// The command called name (or by its alias), or nullptr.
+const Command* findCommand(const std::string& name);
+
+// Sets the library's thread count for the operations that follow: count when given (0: every
+// available CPU); else every available CPU unless VELKAR_NUM_THREADS sets the count.
+void applyThreadCount(std::optional<int32_t> count);
+
+}  // namespace velkar::tool

@@ -1,0 +1,100 @@
+#include "input.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string_view>
+
+#include "diagnosis.h"
+
+namespace velkar::tool {
+
+namespace {
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    const std::string_view tail = text.substr(text.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        char ch = tail[i];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != suffix[i]) return false;
+    }
+    return true;
+}
+
+// Standard input, read to its end once; later reads fail.
+std::string readStandardInput() {
+    static bool taken = false;
+    if (taken) fail(kBadInput, "standard input (-) can be read only once");
+    taken = true;
+    std::string text;
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(kBadInput, "cannot read <stdin>: " + systemText(errno));
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Warns, on standard error, about every row whose length differs from the first row's.
+void warnRagged(const Matrix::LoadReport& report, int32_t columns, const std::string& name) {
+    constexpr size_t kShown = 10;
+    const auto& rows = report.raggedRows;
+    for (size_t i = 0; i < rows.size() && i < kShown; ++i)
+        std::fprintf(stderr, "%s:%lld: %lld value%s, the first line has %d\n", name.c_str(),
+                     static_cast<long long>(rows[i].line), static_cast<long long>(rows[i].count),
+                     rows[i].count == 1 ? "" : "s", columns);
+    if (rows.size() > kShown)
+        std::fprintf(stderr, "%s: %zu more lines differ in length from the first\n", name.c_str(),
+                     rows.size() - kShown);
+}
+
+}  // namespace
+
+Matrix::TextFormat formatFor(const std::string& name, const InputOptions& options) {
+    Matrix::TextFormat format;
+    if (options.delimiter)
+        format.delimiter = *options.delimiter;
+    else if (endsWith(name, ".csv"))
+        format.delimiter = ',';
+    else if (endsWith(name, ".tsv"))
+        format.delimiter = '\t';
+    format.skipRows = options.skipRows;
+    return format;
+}
+
+MatrixPtr loadMatrix(const std::string& name, const InputOptions& options) {
+    if (name.empty())
+        fail(kBadInput, "the file name is empty (\"\"); name a file, or - for standard input");
+    const bool standardInput = name == "-";
+    const std::string shown = displayName(name);
+    try {
+        std::string text;
+        if (standardInput) text = readStandardInput();
+        if (options.exact) {
+            Matrix::LoadReport report;
+            MatrixPtr m = standardInput ? Matrix::initWithContentsFromString(text, report)
+                                        : Matrix::initWithContentsFromFile(name, report);
+            if (!m) fail(kBadInput, describeReadError(report.error, {name, text, 0}));
+            warnRagged(report, m->columns(), shown);
+            return m;
+        }
+        const Matrix::TextFormat format = formatFor(name, options);
+        Matrix::TextError error;
+        MatrixPtr m = standardInput ? Matrix::readTextFromString(text, format, &error)
+                                    : Matrix::readText(name, format, &error);
+        if (!m)
+            fail(kBadInput,
+                 describeReadError(error, {name, text, format.skipRows, format.delimiter}));
+        return m;
+    } catch (const std::bad_alloc&) {
+        fail(kNoResult, "cannot load " + shown + ": not enough memory");
+    }
+}
+
+}  // namespace velkar::tool

@@ -1,0 +1,302 @@
+// velkar: the library's operations from a shell.
+//
+// main parses the command line (options anywhere before "--", then the command and its
+// operands), finds the command in the table of commands.cpp and runs it. Reading is input.cpp's,
+// writing output.cpp's, messages and exit codes diagnosis.cpp's.
+#include <Velkar/Velkar.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "diagnosis.h"
+
+namespace {
+
+using namespace velkar::tool;
+
+std::string versionText() {
+    std::string text = "Velkar version " + numberText(VelkarVersionNumber) + "\n" +
+                       reinterpret_cast<const char*>(VelkarVersionString);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    return text;
+}
+
+constexpr const char* kOptions =
+    R"text(Options (anywhere on the line, before --):
+  --delimiter D      Values are separated by D: , ; or tab (also: comma, semicolon, blank).
+                     Default: the name's extension (.csv comma, .tsv tab), else runs of blanks.
+  --skip-rows N      Skip the first N lines of every input (headers).
+  --exact            Read with the library's loader (Matrix::initWithContentsFromFile) as it
+                     is; rows of another length are warnings. No --delimiter, --skip-rows.
+  --format F         Write matrices as text (values separated by one space, the default),
+                     csv (by commas) or tsv (by tabs).
+  --threads N        Threads the library may use: 0 every available CPU (the default, unless
+                     VELKAR_NUM_THREADS is set), 1 serial (no thread is started). Results
+                     are the same bits at every count.
+  --method M         det, inverse: exact, elimination or auto (the default; see velkar help det).
+  --allow-nonfinite  det, inverse, solve: print an inf or NaN result of finite input anyway.
+  --by X             scale, add-scalar, subtract-scalar, divide: the scalar X.
+  --rows, --columns  sum, mean, std: one value per row, or per column (the default).
+  -h, --help         This text; velkar help COMMAND (or COMMAND --help) for one command.
+  --version          The library's version data.
+  --                 Ends the options: every later argument is an operand, so a file whose
+                     name begins with - is read (velkar det -- -neg.txt).
+)text";
+
+constexpr const char* kShared =
+    R"text(Input: FILE is a text file of numbers, one row per line (LF, CR LF or CR), or - for
+standard input (for one operand only). Values are separated by runs of blanks, or by the
+delimiter, where every delimiter separates and an empty value is an error. Blank lines and
+lines whose first non-blank character is # are skipped. Every value must be a number as a
+whole (decimal, with optional sign and exponent; inf and nan in any case; U+2212 MINUS SIGN
+reads as -), and every row must have as many values as the first; otherwise the tool names
+FILE:LINE:COLUMN and the value, and exits with status 2. Empty input is an error, not a matrix. Positions (I, J, R1, ...) count
+from 1. With --exact, lines end at every line break (so CR LF and a final line break add
+rows), a value is the number its token begins with, and a missing value reads as 0.
+
+Output: matrices as one row per line, each value a short text that reads back as the
+same double (-0, inf, -inf, nan, -nan included), so a result can be piped into the next
+command (velkar transpose a.txt | velkar det -) without losing a bit. Only the result goes
+to standard output; errors and warnings go to standard error, one line each.
+
+Exit status: 0 done; 1 no result (shapes that do not fit, a singular matrix, a position
+outside the matrix, an inf or NaN result of finite input, not enough memory); 2 usage error
+or input that cannot be read; 3 the result could not be written (a full disk, an I/O error;
+a reader that closes the pipe early ends the tool by SIGPIPE, as it does other tools).
+)text";
+
+std::string mainHelp() {
+    std::string text =
+        "velkar: the Velkar matrix library's operations on text matrix files\n\n"
+        "Usage: velkar [OPTIONS] COMMAND OPERANDS...\n"
+        "       velkar help COMMAND\n\nCommands:\n";
+    for (const Command& command : commands()) {
+        std::string left = std::string(command.name) + " " + command.operands;
+        if (command.alias) left += " (" + std::string(command.alias) + ")";
+        left.resize(std::max<size_t>(left.size() + 2, 32), ' ');
+        text += "  " + left + command.summary + "\n";
+    }
+    return text + "\n" + kOptions + "\n" + kShared;
+}
+
+std::string commandHelp(const Command& command) {
+    std::string text =
+        "Usage: velkar [OPTIONS] " + std::string(command.name) + " " + command.operands + "\n";
+    if (command.alias) text += "       velkar [OPTIONS] " + std::string(command.alias) + " ...\n";
+    text += "\n" + std::string(command.prints) + "\n\nExample:\n";
+    std::string_view example = command.example;
+    while (!example.empty()) {
+        const size_t end = example.find('\n');
+        text += "  " + std::string(example.substr(0, end)) + "\n";
+        if (end == std::string_view::npos) break;
+        example.remove_prefix(end + 1);
+    }
+    return text + "\nOptions, input, output and exit status: velkar --help\n";
+}
+
+void print(const std::string& text) {
+    Output out;
+    out.text(text);
+    out.finish();
+}
+
+[[noreturn]] void usage(const std::string& message, const std::string& helpCommand = "") {
+    fail(kBadInput, "velkar: " + message + " (see velkar " +
+                        (helpCommand.empty() ? "--help" : "help " + helpCommand) + ")");
+}
+
+// An argument that begins with '-' but is an operand: a negative number such as -1.5, -.5,
+// -inf or -nan (a scalar, a position, or a file named like one).
+bool isNegativeNumber(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '-') return false;
+    const char next = arg[1];
+    if ((next >= '0' && next <= '9') || next == '.') return true;
+    std::string word(arg.substr(1, 3));
+    for (char& ch : word)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return word == "inf" || word == "nan";
+}
+
+int32_t parseCount(const std::string& option, const std::string& text) {
+    int64_t value = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 ||
+        value > std::numeric_limits<int32_t>::max())
+        usage(option + " " + displayName(text) + ": give a whole number from 0 to 2147483647");
+    return static_cast<int32_t>(value);
+}
+
+char parseDelimiter(const std::string& text) {
+    if (text == "," || text == "comma") return ',';
+    if (text == ";" || text == "semicolon") return ';';
+    if (text == "\t" || text == "\\t" || text == "tab") return '\t';
+    if (text == " " || text == "blank" || text == "space" || text == "whitespace") return 0;
+    usage("--delimiter " + displayName(text) + ": give , ; tab or blank");
+}
+
+Method parseMethod(const std::string& text) {
+    if (text == "auto") return Method::automatic;
+    if (text == "exact") return Method::exact;
+    if (text == "elimination") return Method::elimination;
+    usage("--method " + displayName(text) + ": give exact, elimination or auto");
+}
+
+OutputFormat parseFormat(const std::string& text) {
+    if (text == "text") return OutputFormat::text;
+    if (text == "csv") return OutputFormat::csv;
+    if (text == "tsv") return OutputFormat::tsv;
+    usage("--format " + displayName(text) + ": give text, csv or tsv");
+}
+
+int run(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> operands;
+    std::vector<std::pair<std::string, unsigned>> specific;  // command options given, and kind
+    bool help = false, version = false, skipGiven = false, endOfOptions = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!endOfOptions && arg == "--") {
+            endOfOptions = true;
+            continue;
+        }
+        if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-" || isNegativeNumber(arg)) {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            help = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0)
+            usage("unknown option " + displayName(arg) +
+                  "; to name a file that begins with -, put -- before it (velkar det -- " +
+                  displayName(arg) + ") or write ./" + displayName(arg));
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        std::optional<std::string> attached;
+        if (equals != std::string::npos) attached = arg.substr(equals + 1);
+        const auto value = [&]() -> std::string {
+            if (attached) return *attached;
+            if (i + 1 >= argc) usage(name + " needs a value");
+            return argv[++i];
+        };
+        const auto flag = [&]() {
+            if (attached) usage(name + " takes no value");
+        };
+        if (name == "--version") {
+            flag();
+            version = true;
+        } else if (name == "--exact") {
+            flag();
+            options.input.exact = true;
+        } else if (name == "--delimiter") {
+            options.input.delimiter = parseDelimiter(value());
+        } else if (name == "--skip-rows") {
+            options.input.skipRows = parseCount(name, value());
+            skipGiven = true;
+        } else if (name == "--format") {
+            options.format = parseFormat(value());
+        } else if (name == "--threads") {
+            options.threads = parseCount(name, value());
+        } else if (name == "--method") {
+            options.method = parseMethod(value());
+            specific.emplace_back(name, kTakesMethod);
+        } else if (name == "--allow-nonfinite") {
+            flag();
+            options.allowNonfinite = true;
+            specific.emplace_back(name, kTakesNonfinite);
+        } else if (name == "--by") {
+            options.by = value();
+            specific.emplace_back(name, kTakesBy);
+        } else if (name == "--rows" || name == "--columns") {
+            flag();
+            (name == "--rows" ? options.perRow : options.perColumn) = true;
+            specific.emplace_back(name, kTakesAxis);
+        } else {
+            usage("unknown option " + displayName(name));
+        }
+    }
+
+    if (version) {
+        print(versionText());
+        return kDone;
+    }
+    if (operands.empty()) {
+        if (help) {
+            print(mainHelp());
+            return kDone;
+        }
+        usage("no command given");
+    }
+    if (operands.front() == "help") {
+        if (operands.size() == 1) {
+            print(mainHelp());
+            return kDone;
+        }
+        const Command* command = findCommand(operands[1]);
+        if (!command) usage("unknown command " + displayName(operands[1]));
+        print(commandHelp(*command));
+        return kDone;
+    }
+    const Command* command = findCommand(operands.front());
+    if (!command) usage("unknown command " + displayName(operands.front()));
+    const std::string name = command->name;
+    if (help) {
+        print(commandHelp(*command));
+        return kDone;
+    }
+    operands.erase(operands.begin());
+    const auto given = static_cast<int32_t>(operands.size());
+    if (given < command->operandCount - command->optionalOperands) {
+        std::string_view wanted = command->operands;
+        for (int32_t k = 0; k < given; ++k)
+            wanted.remove_prefix(std::min(wanted.size(), wanted.find(' ') + 1));
+        usage(name + " needs " + command->operands + ": " +
+                  std::string(wanted.substr(0, wanted.find(' '))) + " is missing",
+              name);
+    }
+    if (given > command->operandCount)
+        usage(name + " takes " + command->operands + ": " +
+                  displayName(operands[static_cast<size_t>(command->operandCount)]) +
+                  " is one operand too many",
+              name);
+    for (const auto& [option, kind] : specific)
+        if (!(command->takes & kind)) usage(name + " does not take " + option, name);
+    if (options.input.exact && (options.input.delimiter || skipGiven))
+        usage("--exact reads with the loader's own rules: it takes no --delimiter or --skip-rows");
+
+    applyThreadCount(options.threads);
+    Invocation call{command, std::move(operands), options};
+    try {
+        return command->run(call);
+    } catch (const std::bad_alloc&) {
+        fail(kNoResult, name + ": not enough memory");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", failure.message.c_str());
+        return failure.code;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "velkar: not enough memory\n");
+        return kNoResult;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velkar: %s\n", e.what());
+        return kNoResult;
+    }
+}
