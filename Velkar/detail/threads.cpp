@@ -120,7 +120,9 @@ public:
     std::size_t workers() const noexcept { return workers_.load(std::memory_order_acquire); }
 
 private:
-    static void workerMain(Pool* pool) noexcept;
+    // A worker's life; seen is the last loop posted before it was started, so that it joins the
+    // loop its starter is about to post, however late the system runs it.
+    static void workerMain(Pool* pool, uint32_t seen) noexcept;
     void work(std::size_t slot) noexcept;
     void startWorkers(std::size_t wanted) noexcept;
 
@@ -168,9 +170,8 @@ void Pool::work(std::size_t slot) noexcept {
     }
 }
 
-void Pool::workerMain(Pool* pool) noexcept {
+void Pool::workerMain(Pool* pool, uint32_t seen) noexcept {
     insideTask = true;
-    uint32_t seen = pool->posted_.load(std::memory_order_acquire);
     for (;;) {
         // Wait for a loop newer than the last one looked at: spin briefly, then sleep.
         if (!spinFor(kWorkerSpin,
@@ -209,9 +210,12 @@ void Pool::startWorkers(std::size_t wanted) noexcept {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
 #endif
+    // Only the caller that holds the pool posts loops, so posted_ stays as read here until it
+    // posts.
+    const uint32_t seen = posted_.load(std::memory_order_relaxed);
     for (; have < wanted; ++have) {
         try {
-            std::thread(workerMain, this).detach();
+            std::thread(workerMain, this, seen).detach();
         } catch (...) {
             break;  // no more threads to be had: run with those there are
         }
