@@ -9,10 +9,12 @@
 #include "Velkar/kernels/elimination.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,13 @@ constexpr std::size_t kSolveColumns = 64;
 
 // Columns of U that the plain forward substitution updates at a time.
 constexpr std::size_t kSubstitutionColumns = 256;
+
+// The narrowest block of columns that one thread only swaps.
+constexpr std::size_t kMinSwapColumns = 64;
+
+// The narrowest strip of the columns right of the next panel that one thread updates: its packing
+// of L then costs about 1 / kMinStrip of its multiply-adds.
+constexpr std::size_t kMinStrip = 64;
 
 std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
     return (value + step - 1) / step * step;
@@ -89,14 +98,34 @@ inline void divideBy(double* x, double d, std::size_t count) noexcept {
         x[i] = x[i] / d;
 }
 
+// Rows and columns of the matrix held at a with the given stride, from row0 and column0 on: the
+// matrix itself, or the copy of one panel.
+struct View {
+    double* a;
+    std::size_t stride;
+    std::size_t row0;
+    std::size_t column0;
+
+    double* at(std::size_t i, std::size_t j) const noexcept {
+        return a + (i - row0) * stride + (j - column0);
+    }
+};
+
+// Where a piece of the factorisation runs: shared among threads, or on the calling thread alone
+// with the packing buffers of its slot.
+struct Lane {
+    bool shared;
+    std::size_t slot;
+};
+
+constexpr Lane kShared{true, 0};
+
 class Factorisation {
 public:
     Factorisation(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
                   std::size_t* pivots, const EliminationBlocking& blocking)
         : kernel_(kernel),
-          a_(a),
           n_(n),
-          stride_(stride),
           pivots_(pivots),
           panel_(std::max<std::size_t>(blocking.panel, 1)),
           leaf_(std::max<std::size_t>(blocking.leaf, 1)),
@@ -105,44 +134,76 @@ public:
           nc_(std::max(roundUp(blocking.columns, kNr), kNr)),
           slots_(static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1))),
           packedL_(slots_),
-          packedU_(slots_) {}
+          packedU_(slots_),
+          matrix_{a, stride, 0, 0} {}
 
+    // The panels from left to right. Each panel's row swaps reach the columns outside it only
+    // after it is factorised; the columns of the next panel then receive its updates first, so
+    // that the next panel is factorised while the columns beyond receive theirs (advance). Whole
+    // row swaps commute with updates that run along rows, so every element still meets the plain
+    // loops' swaps and updates in their order.
     LuOutcome run() {
-        for (std::size_t k0 = 0; k0 < n_; k0 += panel_) {
-            const std::size_t k1 = std::min(n_, k0 + panel_);
-            if (!factor(k0, k1)) {
-                outcome_.singular = true;
-                break;
-            }
-            update(k0, k1, k1, n_);
+        std::size_t k0 = 0;
+        std::size_t k1 = std::min(n_, panel_);
+        if (!factorPanel(0, k1, kShared)) return singular();
+        while (k1 < n_) {
+            const std::size_t k2 = std::min(n_, k1 + panel_);
+            if (!advance(k0, k1, k2)) return singular();
+            k0 = k1;
+            k1 = k2;
         }
+        finishLeft(k0, k1);
         return outcome_;
     }
 
 private:
-    double* row(std::size_t i) const noexcept { return a_ + i * stride_; }
+    LuOutcome singular() noexcept {
+        outcome_.singular = true;
+        return outcome_;
+    }
 
-    // Factorises columns [c0, c1), which have received every update of the steps before c0.
-    // False when a pivot is zero.
-    bool factor(std::size_t c0, std::size_t c1) {
+    // Factorises the panel of columns [c0, c1), whose elements have received every update of the
+    // steps before c0; its row swaps stay within the panel. The panel's rows from c0 down are
+    // copied into a buffer of their own and back, so that its many passes down the rows touch a
+    // few contiguous pages rather than one page per row. False when a pivot is zero.
+    bool factorPanel(std::size_t c0, std::size_t c1, Lane lane) {
+        panelBegin_ = c0;
+        panelEnd_ = c1;
         const std::size_t w = c1 - c0;
-        if (w <= leaf_) return factorPlain(c0, c1);
+        std::size_t ws = roundUp(w, 8);
+        if (ws % 64 == 0) ws += 8;  // rows a multiple of 512 bytes apart share cache sets
+        if (!panelCopy_) panelCopy_ = allocate(n_ * (roundUp(std::min(panel_, n_), 8) + 8));
+        const View copy{panelCopy_.get(), ws, c0, c0};
+        for (std::size_t i = c0; i < n_; ++i)
+            std::memcpy(copy.at(i, c0), matrix_.at(i, c0), w * sizeof(double));
+        const bool factorised = factor(copy, c0, c1, lane);
+        for (std::size_t i = c0; i < n_; ++i)
+            std::memcpy(matrix_.at(i, c0), copy.at(i, c0), w * sizeof(double));
+        return factorised;
+    }
+
+    // Factorises columns [c0, c1) of the panel, which have received every update of the steps
+    // before c0. False when a pivot is zero.
+    bool factor(const View& v, std::size_t c0, std::size_t c1, Lane lane) {
+        const std::size_t w = c1 - c0;
+        if (w <= leaf_) return factorPlain(v, c0, c1);
         const std::size_t mid = c0 + halfOf(w);
-        if (!factor(c0, mid)) return false;
-        update(c0, mid, mid, c1);
-        return factor(mid, c1);
+        if (!factor(v, c0, mid, lane)) return false;
+        substitute(v, c0, mid, mid, c1, lane);
+        subtract(v, mid, n_, mid, c1, c0, mid, lane);
+        return factor(v, mid, c1, lane);
     }
 
     // Steps [c0, c1) by the plain loops, updating columns up to c1 only. The columns are copied
     // into a column-major buffer first, so that the pivot search, the division and the updates
-    // run down contiguous columns; the rows' other elements are swapped in place.
-    bool factorPlain(std::size_t c0, std::size_t c1) {
+    // run down contiguous columns; the rows' other elements in the panel are swapped in place.
+    bool factorPlain(const View& v, std::size_t c0, std::size_t c1) {
         const std::size_t w = c1 - c0;
         const std::size_t rows = n_ - c0;
         if (!columns_) columns_ = allocate(n_ * std::min(leaf_, n_));
         double* const columns = columns_.get();
         for (std::size_t i = 0; i < rows; ++i) {
-            const double* r = row(c0 + i) + c0;
+            const double* r = v.at(c0 + i, c0);
             for (std::size_t j = 0; j < w; ++j)
                 columns[j * rows + i] = r[j];
         }
@@ -162,10 +223,8 @@ private:
             if (p != kk) {
                 for (std::size_t j = 0; j < w; ++j)
                     std::swap(columns[j * rows + kk], columns[j * rows + p]);
-                double* const a = row(k);
-                double* const b = row(c0 + p);
-                std::swap_ranges(a, a + c0, b);
-                std::swap_ranges(a + c1, a + n_, b + c1);
+                std::swap_ranges(v.at(k, panelBegin_), v.at(k, c0), v.at(c0 + p, panelBegin_));
+                std::swap_ranges(v.at(k, c1), v.at(k, panelEnd_), v.at(c0 + p, c1));
                 ++outcome_.swaps;
             }
             const double pivot = column[kk];
@@ -178,60 +237,168 @@ private:
             }
         }
         for (std::size_t i = 0; i < rows; ++i) {
-            double* r = row(c0 + i) + c0;
+            double* r = v.at(c0 + i, c0);
             for (std::size_t j = 0; j < w; ++j)
                 r[j] = columns[j * rows + i];
         }
         return true;
     }
 
-    // Applies the updates of steps [k0, k1) (already factorised) to columns [j0, j1): the rows
-    // of U by forward substitution, the rows below by the product update.
-    void update(std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1) {
-        if (j0 >= j1) return;
-        substitute(k0, k1, j0, j1);
-        subtract(k1, n_, j0, j1, k0, k1);
+    // The swaps of steps [k0, k1), in order, on columns [c0, c1).
+    void swapRows(std::size_t k0, std::size_t k1, std::size_t c0, std::size_t c1) const noexcept {
+        for (std::size_t k = k0; k < k1; ++k)
+            if (pivots_[k] != k)
+                std::swap_ranges(matrix_.at(k, c0), matrix_.at(k, c1), matrix_.at(pivots_[k], c0));
+    }
+
+    // The last panel's swaps on the columns to its left, in blocks shared among threads.
+    void finishLeft(std::size_t k0, std::size_t k1) {
+        const double work = static_cast<double>(k1 - k0) * static_cast<double>(k0);
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        const std::size_t width = std::max(roundUp(ceilDiv(k0, threads), kNr), kMinSwapColumns);
+        detail::parallelFor(ceilDiv(k0, width), threads, [&](std::size_t item, std::size_t) {
+            const std::size_t c0 = item * width;
+            swapRows(k0, k1, c0, std::min(k0, c0 + width));
+        });
+    }
+
+    // After the panel [k0, k1) is factorised, in one loop: its swaps reach every column outside
+    // it, the rows of U beside it are substituted, the columns to its right receive its updates,
+    // and the next panel [k1, k2) is factorised as soon as its own columns have them. Its items,
+    // in the order the threads take them:
+    //   - the next panel's columns: the swaps and the rows of U;
+    //   - row blocks of the next panel below row k1 (each waits for the first item);
+    //   - the next panel's factorisation (waits for the row blocks);
+    //   - strips of the columns beyond k2: the swaps, the rows of U and the update of every row;
+    //   - blocks of the columns left of k0: the swaps.
+    // Items are taken in ascending order, so an item waits only for items already taken, which
+    // wait for nothing later: no wait lasts long, whatever the number of threads. False when the
+    // next panel has a zero pivot.
+    bool advance(std::size_t k0, std::size_t k1, std::size_t k2) {
+        const std::size_t m = n_ - k1;
+        const std::size_t depth = k1 - k0;
+        const std::size_t next = k2 - k1;
+        const std::size_t beyond = n_ - k2;
+        const auto wide = [](std::size_t x) { return static_cast<double>(x); };
+        const double work = wide(m) * wide(depth) * wide(next + beyond) +
+                            0.5 * wide(depth) * wide(depth) * wide(next + beyond) +
+                            wide(m) * wide(next) * wide(next) + wide(depth) * wide(k0);
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+
+        const std::size_t nextChunk = roundUp(ceilDiv(m, threads), kMr);
+        const std::size_t nextItems = ceilDiv(m, nextChunk);
+        // About three strips per thread, so that threads that come free late still find work.
+        const std::size_t stripWidth =
+            threads == 1 ? std::max<std::size_t>(beyond, 1)
+                         : std::max(roundUp(ceilDiv(beyond, 3 * threads), kNr), kMinStrip);
+        const std::size_t strips = ceilDiv(beyond, stripWidth);
+        const std::size_t leftWidth = std::max(roundUp(ceilDiv(k0, threads), kNr), kMinSwapColumns);
+        const std::size_t leftItems = ceilDiv(k0, leftWidth);
+
+        const std::size_t firstRows = 1;
+        const std::size_t panelItem = firstRows + nextItems;
+        const std::size_t firstStrip = panelItem + 1;
+        const std::size_t firstLeft = firstStrip + strips;
+
+        // Items done, counted even when one throws, so that no wait lasts forever; the loop then
+        // rethrows.
+        struct Count {
+            std::atomic<std::size_t>& done;
+            ~Count() { done.fetch_add(1, std::memory_order_release); }
+        };
+        std::atomic<std::size_t> prepared{0};
+        std::atomic<std::size_t> nextDone{0};
+        bool factorised = false;
+        detail::parallelFor(
+            firstLeft + leftItems, threads, [&](std::size_t item, std::size_t slot) {
+                const Lane lane{false, slot};
+                if (item < firstRows) {
+                    const Count count{prepared};
+                    swapRows(k0, k1, k1, k2);
+                    substitute(matrix_, k0, k1, k1, k2, lane);
+                } else if (item < panelItem) {
+                    const Count count{nextDone};
+                    waitFor(prepared, 1);
+                    const std::size_t r0 = k1 + (item - firstRows) * nextChunk;
+                    subtractBlock(matrix_, r0, std::min(n_, r0 + nextChunk), k1, k2, k0, k1, slot);
+                } else if (item == panelItem) {
+                    waitFor(nextDone, nextItems);
+                    factorised = factorPanel(k1, k2, lane);
+                } else if (item < firstLeft) {
+                    const std::size_t c0 = k2 + (item - firstStrip) * stripWidth;
+                    const std::size_t c1 = std::min(n_, c0 + stripWidth);
+                    swapRows(k0, k1, c0, c1);
+                    substitute(matrix_, k0, k1, c0, c1, lane);
+                    subtractBlock(matrix_, k1, n_, c0, c1, k0, k1, slot);
+                } else {
+                    const std::size_t c0 = (item - firstLeft) * leftWidth;
+                    swapRows(k0, k1, c0, std::min(k0, c0 + leftWidth));
+                }
+            });
+        return factorised;
+    }
+
+    // Spins until count reaches expected, yielding now and then on a loaded machine.
+    static void waitFor(const std::atomic<std::size_t>& count, std::size_t expected) noexcept {
+        for (unsigned spins = 0; count.load(std::memory_order_acquire) < expected; ++spins) {
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+            if (spins % 256 == 255) std::this_thread::yield();
+        }
     }
 
     // Rows [k0, k1) of columns [j0, j1) receive the updates of steps k0 ... i - 1 (row i).
-    void substitute(std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1) {
+    void substitute(const View& v, std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1,
+                    Lane lane) {
         const std::size_t w = k1 - k0;
-        if (w <= 1) return;
+        if (w <= 1 || j0 >= j1) return;
         if (w > leaf_) {
             const std::size_t mid = k0 + halfOf(w);
-            substitute(k0, mid, j0, j1);
-            subtract(mid, k1, j0, j1, k0, mid);
-            substitute(mid, k1, j0, j1);
+            substitute(v, k0, mid, j0, j1, lane);
+            subtract(v, mid, k1, j0, j1, k0, mid, lane);
+            substitute(v, mid, k1, j0, j1, lane);
             return;
         }
+        const auto plain = [&](std::size_t b0, std::size_t b1) {
+            for (std::size_t i = k0 + 1; i < k1; ++i) {
+                double* const r = v.at(i, b0);
+                for (std::size_t k = k0; k < i; ++k)
+                    subtractScaled(r, v.at(k, b0), *v.at(i, k), b1 - b0);
+            }
+        };
         const std::size_t blocks = ceilDiv(j1 - j0, kSubstitutionColumns);
+        if (!lane.shared) {
+            for (std::size_t b0 = j0; b0 < j1; b0 += kSubstitutionColumns)
+                plain(b0, std::min(j1, b0 + kSubstitutionColumns));
+            return;
+        }
         const double work =
             0.5 * static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(j1 - j0);
         const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
         detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
             const std::size_t b0 = j0 + block * kSubstitutionColumns;
-            const std::size_t b1 = std::min(j1, b0 + kSubstitutionColumns);
-            for (std::size_t i = k0 + 1; i < k1; ++i) {
-                double* r = row(i);
-                for (std::size_t k = k0; k < i; ++k)
-                    subtractScaled(r + b0, row(k) + b0, r[k], b1 - b0);
-            }
+            plain(b0, std::min(j1, b0 + kSubstitutionColumns));
         });
     }
 
     // C = C - L * U for C rows [r0, r1) x columns [j0, j1), L those rows x columns [k0, k1), U
-    // rows [k0, k1) x columns [j0, j1), k ascending. Blocks of C are shared among threads, each
-    // block computed whole by one of them.
-    void subtract(std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1, std::size_t k0,
-                  std::size_t k1) {
+    // rows [k0, k1) x columns [j0, j1), k ascending. On a shared lane blocks of C are shared
+    // among threads, each block computed whole by one of them.
+    void subtract(const View& v, std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1,
+                  std::size_t k0, std::size_t k1, Lane lane) {
         if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
+        if (!lane.shared) {
+            subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);
+            return;
+        }
         const std::size_t m = r1 - r0;
         const std::size_t cols = j1 - j0;
         const double work =
             static_cast<double>(m) * static_cast<double>(cols) * static_cast<double>(k1 - k0);
         const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
         if (threads <= 1) {
-            subtractBlock(r0, r1, j0, j1, k0, k1, 0);
+            subtractBlock(v, r0, r1, j0, j1, k0, k1, 0);
             return;
         }
         const std::size_t columnChunk = roundUp(ceilDiv(cols, threads), kNr);
@@ -243,13 +410,14 @@ private:
                             [&](std::size_t item, std::size_t slot) {
                                 const std::size_t b0 = r0 + (item / columnItems) * rowChunk;
                                 const std::size_t c0 = j0 + (item % columnItems) * columnChunk;
-                                subtractBlock(b0, std::min(r1, b0 + rowChunk), c0,
+                                subtractBlock(v, b0, std::min(r1, b0 + rowChunk), c0,
                                               std::min(j1, c0 + columnChunk), k0, k1, slot);
                             });
     }
 
-    void subtractBlock(std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1,
-                       std::size_t k0, std::size_t k1, std::size_t slot) {
+    void subtractBlock(const View& v, std::size_t r0, std::size_t r1, std::size_t j0,
+                       std::size_t j1, std::size_t k0, std::size_t k1, std::size_t slot) {
+        if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
         if (!packedL_[slot]) {
             packedL_[slot] = allocate(std::min(mc_, roundUp(n_, kMr)) * std::min(kc_, n_));
             packedU_[slot] = allocate(std::min(kc_, n_) * std::min(nc_, roundUp(n_, kNr)));
@@ -261,10 +429,10 @@ private:
             const std::size_t nc = std::min(nc_, j1 - jc);
             for (std::size_t pc = k0; pc < k1; pc += kc_) {
                 const std::size_t kc = std::min(kc_, k1 - pc);
-                packU(pc, kc, jc, nc, packedU);
+                packU(v, pc, kc, jc, nc, packedU);
                 for (std::size_t ic = r0; ic < r1; ic += mc_) {
                     const std::size_t mc = std::min(mc_, r1 - ic);
-                    packNegatedL(ic, mc, pc, kc, packedL);
+                    packNegatedL(v, ic, mc, pc, kc, packedL);
                     for (std::size_t jr = 0; jr < nc; jr += kNr) {
                         const std::size_t nr = std::min(kNr, nc - jr);
                         const double* panelU = packedU + jr * kc;
@@ -272,7 +440,7 @@ private:
                             const std::size_t mr = std::min(kMr, mc - ir);
                             const double* panelL = packedL + ir * kc;
                             for (std::size_t r = 0; r < mr; ++r)
-                                tile[r] = row(ic + ir + r) + jc + jr;
+                                tile[r] = v.at(ic + ir + r, jc + jr);
                             if (mr < kMr || nr < kNr) {
                                 kernel_.edge(kc, panelL, panelU, tile, true, mr, nr);
                                 continue;
@@ -281,7 +449,7 @@ private:
                             // kernel loads them.
                             if (ir + 2 * kMr <= mc) {
                                 for (std::size_t r = 0; r < kMr; ++r) {
-                                    const double* next = row(ic + ir + kMr + r) + jc + jr;
+                                    const double* next = v.at(ic + ir + kMr + r, jc + jr);
                                     __builtin_prefetch(next, 1);
                                     __builtin_prefetch(next + kNr - 1, 1);
                                 }
@@ -296,14 +464,14 @@ private:
 
     // -L for rows [i0, i0 + rows) and columns [k0, k0 + depth), in panels of kMr rows (rows past
     // the block are 0.0): panel p holds depth groups of kMr values. Negation flips the sign bit.
-    void packNegatedL(std::size_t i0, std::size_t rows, std::size_t k0, std::size_t depth,
-                      double* out) const noexcept {
+    static void packNegatedL(const View& v, std::size_t i0, std::size_t rows, std::size_t k0,
+                             std::size_t depth, double* out) noexcept {
         for (std::size_t p = 0; p * kMr < rows; ++p) {
             double* panel = out + p * kMr * depth;
             const std::size_t count = std::min(kMr, rows - p * kMr);
             const double* source[kMr];
             for (std::size_t r = 0; r < count; ++r)
-                source[r] = row(i0 + p * kMr + r) + k0;
+                source[r] = v.at(i0 + p * kMr + r, k0);
             std::size_t k = 0;
 #if defined(__SSE2__)
             if (count == kMr) {
@@ -328,11 +496,11 @@ private:
 
     // U for rows [k0, k0 + depth) and columns [j0, j0 + columns), in panels of kNr columns
     // (columns past the block are 0.0): panel p holds depth groups of kNr values.
-    void packU(std::size_t k0, std::size_t depth, std::size_t j0, std::size_t columns,
-               double* out) const noexcept {
+    static void packU(const View& v, std::size_t k0, std::size_t depth, std::size_t j0,
+                      std::size_t columns, double* out) noexcept {
         const std::size_t whole = columns / kNr;
         for (std::size_t k = 0; k < depth; ++k) {
-            const double* source = row(k0 + k) + j0;
+            const double* source = v.at(k0 + k, j0);
             double* group = out + k * kNr;
             // A fixed count of copies per group: a copy of a variable count becomes a string
             // move, whose start-up costs more than these eight elements.
@@ -347,9 +515,7 @@ private:
     }
 
     const ProductKernel kernel_;
-    double* const a_;
     const std::size_t n_;
-    const std::size_t stride_;
     std::size_t* const pivots_;
     const std::size_t panel_;
     const std::size_t leaf_;
@@ -360,6 +526,10 @@ private:
     std::vector<Buffer> packedL_;
     std::vector<Buffer> packedU_;
     Buffer columns_;  // the column-major copy of the plain loops' columns
+    const View matrix_;
+    Buffer panelCopy_;            // the rows of the panel being factorised
+    std::size_t panelBegin_ = 0;  // the columns of the panel being factorised
+    std::size_t panelEnd_ = 0;
     LuOutcome outcome_;
 };
 
