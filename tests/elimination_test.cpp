@@ -102,14 +102,34 @@ KernelResult factorWithKernel(const kernels::ProductKernel& kernel, const std::v
     return r;
 }
 
-// The kernel's factorisation, determinant and solve of a against the plain loops.
-::testing::AssertionResult matchesOracle(const kernels::ProductKernel& kernel,
-                                         const std::vector<double>& a, std::size_t n,
-                                         const EliminationBlocking& blocking,
-                                         const std::vector<double>& b, std::size_t m) {
-    std::vector<double> plain = a;
+// What the plain loops give for a and b: the factors, the swaps and the solution.
+struct Expected {
+    std::vector<double> lu;
     std::vector<std::size_t> perm;
-    const std::optional<std::size_t> swaps = oracle::eliminate(plain, n, perm);
+    std::optional<std::size_t> swaps;
+    double determinant = 0.0;
+    std::optional<std::vector<double>> x;
+};
+
+Expected plainLoops(const std::vector<double>& a, std::size_t n, const std::vector<double>& b,
+                    std::size_t m) {
+    Expected e;
+    e.lu = a;
+    e.swaps = oracle::eliminate(e.lu, n, e.perm);
+    e.determinant = oracle::determinantByElimination(a, n);
+    e.x = oracle::solve(a, n, b, m);
+    return e;
+}
+
+// The kernel's factorisation, determinant and solve of a against the plain loops' results.
+::testing::AssertionResult matchesExpected(const kernels::ProductKernel& kernel,
+                                           const std::vector<double>& a, std::size_t n,
+                                           const EliminationBlocking& blocking,
+                                           const std::vector<double>& b, std::size_t m,
+                                           const Expected& expected) {
+    const std::vector<double>& plain = expected.lu;
+    const std::vector<std::size_t>& perm = expected.perm;
+    const std::optional<std::size_t>& swaps = expected.swaps;
     const KernelResult r = factorWithKernel(kernel, a, n, blocking);
     if (!r.paddingKept) return ::testing::AssertionFailure() << "wrote outside the matrix";
     if (r.outcome.singular != !swaps)
@@ -124,13 +144,20 @@ KernelResult factorWithKernel(const kernels::ProductKernel& kernel, const std::v
             return ::testing::AssertionFailure() << "factor (" << i / n << ", " << i % n
                                                  << "): " << r.lu[i] << ", expected " << plain[i];
     const double det = kernels::luDeterminant(r.padded.data(), n, r.stride, r.outcome.swaps);
-    if (!sameBits(det, oracle::determinantByElimination(a, n)))
+    if (!sameBits(det, expected.determinant))
         return ::testing::AssertionFailure() << "determinant " << det;
     std::vector<double> x = b;
     kernels::solveLu(r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m, m);
-    if (!sameVector(x, *oracle::solve(a, n, b, m)))
+    if (!sameVector(x, *expected.x))
         return ::testing::AssertionFailure() << "solve with " << m << " columns differs";
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult matchesOracle(const kernels::ProductKernel& kernel,
+                                         const std::vector<double>& a, std::size_t n,
+                                         const EliminationBlocking& blocking,
+                                         const std::vector<double>& b, std::size_t m) {
+    return matchesExpected(kernel, a, n, blocking, b, m, plainLoops(a, n, b, m));
 }
 
 std::vector<double> randomValues(SpecialValues& values, std::size_t count) {
@@ -182,6 +209,50 @@ std::vector<double> randomSquare(std::mt19937_64& rng, std::size_t n, int kind) 
 
 constexpr int kKinds = 5;
 
+// Matrices whose trouble starts late, so that it falls in a later panel: small integers with
+// column `late` a copy of column `early` (exact zeros, often an exact zero pivot at step late),
+// or uniform values with the last row a combination of two others plus a tiny step (a pivot near
+// zero at the end).
+std::vector<double> lateTrouble(std::mt19937_64& rng, std::size_t n, bool exact) {
+    std::vector<double> v(n * n);
+    if (exact) {
+        for (double& x : v)
+            x = static_cast<double>(static_cast<int>(rng() % 7) - 3);
+        if (n >= 2) {
+            const std::size_t late = n / 2 + rng() % (n - n / 2);
+            const std::size_t early = rng() % late;
+            for (std::size_t i = 0; i < n; ++i)
+                v[i * n + late] = v[i * n + early];
+        }
+        return v;
+    }
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (double& x : v)
+        x = unit(rng);
+    if (n >= 3)
+        for (std::size_t j = 0; j < n; ++j)
+            v[(n - 1) * n + j] = v[j] + 0.5 * v[n + j] + 1e-14 * unit(rng);
+    return v;
+}
+
+// Sets the thread count and makes every operation worth sharing, for one scope.
+class ForcedThreads {
+public:
+    explicit ForcedThreads(int32_t threads) : before_(detail::threadCount()) {
+        detail::setThreadCount(threads);
+        detail::setHandOffScale(1e-12);
+    }
+    ~ForcedThreads() {
+        detail::setHandOffScale(0.0);
+        detail::setThreadCount(before_);
+    }
+    ForcedThreads(const ForcedThreads&) = delete;
+    ForcedThreads& operator=(const ForcedThreads&) = delete;
+
+private:
+    int32_t before_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The blocked factorisation against the plain loops
 
@@ -231,6 +302,43 @@ TEST(EliminationKernel, ThreadCountsChangeNoBit) {
             EXPECT_TRUE(matchesOracle(kernel, a, n, {}, b, 70)) << threads << " threads";
     }
     detail::setThreadCount(before);
+}
+
+// Every thread count, with even the smallest work shared, at sizes on and beside every panel edge
+// of several blockings, on both kernel sets: the same bits as the plain loops, for matrices rich in
+// special values, singular ones whose zero pivot comes in any panel, and nearly singular ones.
+TEST(EliminationKernel, SharedWorkMatchesThePlainLoopsAtEveryThreadCount) {
+    struct Case {
+        EliminationBlocking blocking;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {{8, 2, 6, 3, 8}, {1, 7, 8, 9, 16, 17, 23, 24, 25, 40}},
+        {{5, 3, 12, 4, 16}, {4, 5, 6, 10, 11, 29}},
+        {{1, 1, 6, 1, 8}, {2, 3, 13}},
+        {{16, 4, 12, 8, 16}, {15, 16, 17, 31, 32, 33, 48, 71}},
+        {{}, {127, 128, 129, 257}},
+    };
+    const int32_t cpus = detail::availableCpus();
+    std::mt19937_64 rng(20261224);
+    for (const Case& c : cases)
+        for (const std::size_t n : c.sizes)
+            for (int kind = 0; kind < kKinds + 2; ++kind) {
+                if (n > 100 && kind == 2) continue;  // NaN everywhere long before the far edges
+                const std::vector<double> a = kind < kKinds ? randomSquare(rng, n, kind)
+                                                            : lateTrouble(rng, n, kind == kKinds);
+                SpecialValues values(rng(), kind == 2 ? 0.3 : 0.02);
+                const std::size_t m = 1 + rng() % 3;
+                const std::vector<double> b = randomValues(values, n * m);
+                const Expected expected = plainLoops(a, n, b, m);
+                for (const int32_t threads : {1, 2, 3, 4, 7, cpus}) {
+                    const ForcedThreads forced(threads);
+                    for (const auto& kernel : kernelSets())
+                        ASSERT_TRUE(matchesExpected(kernel, a, n, c.blocking, b, m, expected))
+                            << "n " << n << ", kind " << kind << ", panel " << c.blocking.panel
+                            << ", " << threads << " threads";
+                }
+            }
 }
 
 // A pivot column of equal magnitudes takes the first; a NaN in it never becomes the pivot and a
@@ -377,6 +485,37 @@ TEST(Elimination, MembersMatchThePlainLoopsOnChangedGrids) {
                                    oracle::determinantByElimination(da, count)));
             EXPECT_TRUE(test::sameGrid(test::snapshot(a), aBefore));
             EXPECT_TRUE(test::sameGrid(test::snapshot(b), bBefore));
+        }
+    }
+}
+
+// The same through the Matrix members, whose factors live in the library's padded buffer.
+TEST(Elimination, MembersMatchThePlainLoopsAtEveryThreadCount) {
+    std::mt19937_64 rng(41);
+    const int32_t cpus = detail::availableCpus();
+    for (const int32_t n : {1, 9, 130, 200}) {
+        const auto count = static_cast<std::size_t>(n);
+        for (int kind : {1, 3, kKinds}) {
+            const std::vector<double> a =
+                kind < kKinds ? randomSquare(rng, count, kind) : lateTrouble(rng, count, true);
+            SpecialValues values(rng(), 0.02);
+            const std::vector<double> b = randomValues(values, count * 2);
+            const MatrixPtr ma = make(toGrid(a, count, count), n, n);
+            const MatrixPtr mb = make(toGrid(b, count, 2), n, 2);
+            const auto x = oracle::solve(a, count, b, 2);
+            const double det = oracle::determinantByElimination(a, count);
+            for (const int32_t threads : {2, 3, 7, cpus}) {
+                const ForcedThreads forced(threads);
+                const MatrixPtr solved = ma->solve(mb);
+                if (!x) {
+                    EXPECT_EQ(solved, nullptr) << n << " " << kind << " " << threads;
+                } else {
+                    EXPECT_TRUE(sameMatrix(solved, n, 2, toGrid(*x, count, 2)))
+                        << n << " " << kind << " " << threads;
+                }
+                EXPECT_TRUE(sameNumber(ma->determinantByElimination(), det))
+                    << n << " " << kind << " " << threads;
+            }
         }
     }
 }
