@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,6 +44,12 @@ constexpr std::size_t kSubstitutionColumns = 256;
 
 // The narrowest block of columns that one thread only swaps.
 constexpr std::size_t kMinSwapColumns = 64;
+
+// Rows of the panel's own updates that a helping thread takes at a time.
+constexpr std::size_t kHelpRows = 96;
+
+// The fewest rows of the next panel that one thread updates at a time.
+constexpr std::size_t kMinNextRows = 48;
 
 // The narrowest strip of the columns right of the next panel that one thread updates: its packing
 // of L then costs about 1 / kMinStrip of its multiply-adds.
@@ -116,6 +123,7 @@ struct View {
 struct Lane {
     bool shared;
     std::size_t slot;
+    bool helped = false;  // alone, but threads that come free may take row blocks of its updates
 };
 
 constexpr Lane kShared{true, 0};
@@ -133,8 +141,7 @@ public:
           kc_(std::max<std::size_t>(blocking.depth, 1)),
           nc_(std::max(roundUp(blocking.columns, kNr), kNr)),
           slots_(static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1))),
-          packedL_(slots_),
-          packedU_(slots_),
+          packing_(slots_),
           matrix_{a, stride, 0, 0} {}
 
     // The panels from left to right. Each panel's row swaps reach the columns outside it only
@@ -267,13 +274,17 @@ private:
     // and the next panel [k1, k2) is factorised as soon as its own columns have them. Its items,
     // in the order the threads take them:
     //   - the next panel's columns: the swaps and the rows of U;
-    //   - row blocks of the next panel below row k1 (each waits for the first item);
-    //   - the next panel's factorisation (waits for the row blocks);
+    //   - helpers that take row blocks of the next panel below row k1 one at a time (they wait
+    //     for the first item);
+    //   - the next panel's factorisation, whose thread takes the row blocks left over and then
+    //     waits for those still running;
     //   - strips of the columns beyond k2: the swaps, the rows of U and the update of every row;
-    //   - blocks of the columns left of k0: the swaps.
-    // Items are taken in ascending order, so an item waits only for items already taken, which
-    // wait for nothing later: no wait lasts long, whatever the number of threads. False when the
-    // next panel has a zero pivot.
+    //   - blocks of the columns left of k0: the swaps;
+    //   - helpers that take row blocks of the panel's own updates until it is factorised.
+    // Items are taken in ascending order, so an item waits only for work already taken, which
+    // waits for nothing later: no wait lasts long, whatever the number of threads. The row blocks
+    // are short, so that a thread descheduled on a loaded machine holds up little. False when
+    // the next panel has a zero pivot.
     bool advance(std::size_t k0, std::size_t k1, std::size_t k2) {
         const std::size_t m = n_ - k1;
         const std::size_t depth = k1 - k0;
@@ -285,8 +296,10 @@ private:
                             wide(m) * wide(next) * wide(next) + wide(depth) * wide(k0);
         const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
 
-        const std::size_t nextChunk = roundUp(ceilDiv(m, threads), kMr);
-        const std::size_t nextItems = ceilDiv(m, nextChunk);
+        const std::size_t nextChunk =
+            std::max(roundUp(ceilDiv(m, 4 * threads), kMr), roundUp(kMinNextRows, kMr));
+        const std::size_t nextBlocks = ceilDiv(m, nextChunk);
+        const std::size_t helpers = std::min(threads - 1, nextBlocks);
         // About three strips per thread, so that threads that come free late still find work.
         const std::size_t stripWidth =
             threads == 1 ? std::max<std::size_t>(beyond, 1)
@@ -296,46 +309,133 @@ private:
         const std::size_t leftItems = ceilDiv(k0, leftWidth);
 
         const std::size_t firstRows = 1;
-        const std::size_t panelItem = firstRows + nextItems;
+        const std::size_t panelItem = firstRows + helpers;
         const std::size_t firstStrip = panelItem + 1;
         const std::size_t firstLeft = firstStrip + strips;
+        const std::size_t firstHelper = firstLeft + leftItems;
 
-        // Items done, counted even when one throws, so that no wait lasts forever; the loop then
-        // rethrows.
-        struct Count {
-            std::atomic<std::size_t>& done;
-            ~Count() { done.fetch_add(1, std::memory_order_release); }
-        };
         std::atomic<std::size_t> prepared{0};
+        std::atomic<std::size_t> nextTaken{0};
         std::atomic<std::size_t> nextDone{0};
+        // Takes row blocks of the next panel until none is left.
+        const auto takeNextRows = [&](std::size_t slot) {
+            for (;;) {
+                const std::size_t block = nextTaken.fetch_add(1, std::memory_order_relaxed);
+                if (block >= nextBlocks) return;
+                const Count count{nextDone};
+                const std::size_t r0 = k1 + block * nextChunk;
+                subtractBlock(matrix_, r0, std::min(n_, r0 + nextChunk), k1, k2, k0, k1, slot);
+            }
+        };
         bool factorised = false;
-        detail::parallelFor(
-            firstLeft + leftItems, threads, [&](std::size_t item, std::size_t slot) {
-                const Lane lane{false, slot};
-                if (item < firstRows) {
-                    const Count count{prepared};
-                    swapRows(k0, k1, k1, k2);
-                    substitute(matrix_, k0, k1, k1, k2, lane);
-                } else if (item < panelItem) {
-                    const Count count{nextDone};
-                    waitFor(prepared, 1);
-                    const std::size_t r0 = k1 + (item - firstRows) * nextChunk;
-                    subtractBlock(matrix_, r0, std::min(n_, r0 + nextChunk), k1, k2, k0, k1, slot);
-                } else if (item == panelItem) {
-                    waitFor(nextDone, nextItems);
-                    factorised = factorPanel(k1, k2, lane);
-                } else if (item < firstLeft) {
-                    const std::size_t c0 = k2 + (item - firstStrip) * stripWidth;
-                    const std::size_t c1 = std::min(n_, c0 + stripWidth);
-                    swapRows(k0, k1, c0, c1);
-                    substitute(matrix_, k0, k1, c0, c1, lane);
-                    subtractBlock(matrix_, k1, n_, c0, c1, k0, k1, slot);
-                } else {
-                    const std::size_t c0 = (item - firstLeft) * leftWidth;
-                    swapRows(k0, k1, c0, std::min(k0, c0 + leftWidth));
-                }
-            });
+        detail::parallelFor(firstHelper + threads - 1, threads,
+                            [&](std::size_t item, std::size_t slot) {
+                                const Lane lane{false, slot};
+                                if (item < firstRows) {
+                                    const Count count{prepared};
+                                    swapRows(k0, k1, k1, k2);
+                                    substitute(matrix_, k0, k1, k1, k2, lane);
+                                } else if (item < panelItem) {
+                                    waitFor(prepared, 1);
+                                    takeNextRows(slot);
+                                } else if (item == panelItem) {
+                                    waitFor(prepared, 1);
+                                    takeNextRows(slot);
+                                    waitFor(nextDone, nextBlocks);
+                                    const Running running{panelRunning_};
+                                    factorised = factorPanel(k1, k2, Lane{false, slot, true});
+                                } else if (item < firstLeft) {
+                                    const std::size_t c0 = k2 + (item - firstStrip) * stripWidth;
+                                    const std::size_t c1 = std::min(n_, c0 + stripWidth);
+                                    swapRows(k0, k1, c0, c1);
+                                    substitute(matrix_, k0, k1, c0, c1, lane);
+                                    subtractBlock(matrix_, k1, n_, c0, c1, k0, k1, slot);
+                                } else if (item < firstHelper) {
+                                    const std::size_t c0 = (item - firstLeft) * leftWidth;
+                                    swapRows(k0, k1, c0, std::min(k0, c0 + leftWidth));
+                                } else {
+                                    helpPanel(slot);
+                                }
+                            });
         return factorised;
+    }
+
+    // Work done, counted even when it throws, so that no wait for it lasts forever; the loop then
+    // rethrows.
+    struct Count {
+        std::atomic<std::size_t>& done;
+        ~Count() { done.fetch_add(1, std::memory_order_release); }
+    };
+
+    // Marks the panel as being factorised for one scope.
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) noexcept : flag(f) {
+            flag.store(true, std::memory_order_release);
+        }
+        ~Running() { flag.store(false, std::memory_order_release); }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    };
+
+    // The job word: [job number : 24][row blocks : 20][blocks taken : 20].
+    static constexpr uint64_t jobNumberOf(uint64_t word) noexcept { return word >> 40; }
+    static constexpr uint64_t blocksOf(uint64_t word) noexcept { return (word >> 20) & 0xFFFFF; }
+    static constexpr uint64_t takenOf(uint64_t word) noexcept { return word & 0xFFFFF; }
+
+    // Takes one row block of the published job: its index, or false when none is left. The job
+    // stays as it is until every block taken is done, so it is read only after the block is.
+    bool takeJobBlock(uint64_t& word, std::size_t& block) noexcept {
+        while (takenOf(word) < blocksOf(word)) {
+            if (job_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+                block = static_cast<std::size_t>(takenOf(word));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void runJobBlock(std::size_t block, std::size_t slot) {
+        const Count count{jobDone_};
+        const std::size_t r0 = jobTask_.r0 + block * jobTask_.chunk;
+        subtractBlock(jobTask_.view, r0, std::min(jobTask_.r1, r0 + jobTask_.chunk), jobTask_.j0,
+                      jobTask_.j1, jobTask_.k0, jobTask_.k1, slot);
+    }
+
+    // The panel's product update, rows [r0, r1) in blocks that threads which come free may take;
+    // the panel's thread takes them too and returns when all are done.
+    void helpedSubtract(const View& v, std::size_t r0, std::size_t r1, std::size_t j0,
+                        std::size_t j1, std::size_t k0, std::size_t k1, std::size_t slot) {
+        const std::size_t chunk = roundUp(kHelpRows, kMr);
+        const std::size_t blocks = ceilDiv(r1 - r0, chunk);
+        jobTask_ = JobTask{v, r0, r1, j0, j1, k0, k1, chunk};
+        jobDone_.store(0, std::memory_order_relaxed);
+        jobNumber_ = (jobNumber_ + 1) & 0xFFFFFF;
+        uint64_t word = static_cast<uint64_t>(jobNumber_) << 40 | static_cast<uint64_t>(blocks)
+                                                                      << 20;
+        job_.store(word, std::memory_order_release);
+        std::size_t block = 0;
+        while (takeJobBlock(word, block))
+            runJobBlock(block, slot);
+        waitFor(jobDone_, blocks);
+    }
+
+    // Takes row blocks of the panel's updates until the panel is factorised.
+    void helpPanel(std::size_t slot) {
+        for (unsigned idle = 0; panelRunning_.load(std::memory_order_acquire);) {
+            uint64_t word = job_.load(std::memory_order_acquire);
+            std::size_t block = 0;
+            if (takeJobBlock(word, block)) {
+                runJobBlock(block, slot);
+                idle = 0;
+                continue;
+            }
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+            if (++idle % 256 == 0) std::this_thread::yield();
+        }
     }
 
     // Spins until count reaches expected, yielding now and then on a loaded machine.
@@ -389,7 +489,10 @@ private:
                   std::size_t k0, std::size_t k1, Lane lane) {
         if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
         if (!lane.shared) {
-            subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);
+            if (lane.helped && r1 - r0 >= 2 * kHelpRows)
+                helpedSubtract(v, r0, r1, j0, j1, k0, k1, lane.slot);
+            else
+                subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);
             return;
         }
         const std::size_t m = r1 - r0;
@@ -418,12 +521,20 @@ private:
     void subtractBlock(const View& v, std::size_t r0, std::size_t r1, std::size_t j0,
                        std::size_t j1, std::size_t k0, std::size_t k1, std::size_t slot) {
         if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
-        if (!packedL_[slot]) {
-            packedL_[slot] = allocate(std::min(mc_, roundUp(n_, kMr)) * std::min(kc_, n_));
-            packedU_[slot] = allocate(std::min(kc_, n_) * std::min(nc_, roundUp(n_, kNr)));
+        // Buffers as large as this slot's largest block so far.
+        const std::size_t needL = std::min(mc_, roundUp(r1 - r0, kMr)) * std::min(kc_, k1 - k0);
+        const std::size_t needU = std::min(kc_, k1 - k0) * std::min(nc_, roundUp(j1 - j0, kNr));
+        Packing& packing = packing_[slot];
+        if (packing.sizeL < needL) {
+            packing.l = allocate(needL);
+            packing.sizeL = needL;
         }
-        double* const packedL = packedL_[slot].get();
-        double* const packedU = packedU_[slot].get();
+        if (packing.sizeU < needU) {
+            packing.u = allocate(needU);
+            packing.sizeU = needU;
+        }
+        double* const packedL = packing.l.get();
+        double* const packedU = packing.u.get();
         double* tile[kMr];
         for (std::size_t jc = j0; jc < j1; jc += nc_) {
             const std::size_t nc = std::min(nc_, j1 - jc);
@@ -523,8 +634,24 @@ private:
     const std::size_t kc_;
     const std::size_t nc_;
     const std::size_t slots_;
-    std::vector<Buffer> packedL_;
-    std::vector<Buffer> packedU_;
+    // The packing buffers of one slot.
+    struct Packing {
+        Buffer l;
+        Buffer u;
+        std::size_t sizeL = 0;
+        std::size_t sizeU = 0;
+    };
+    std::vector<Packing> packing_;
+    // The panel's product update that other threads may share (helpedSubtract).
+    struct JobTask {
+        View view;
+        std::size_t r0, r1, j0, j1, k0, k1, chunk;
+    };
+    JobTask jobTask_{};
+    std::atomic<uint64_t> job_{0};
+    std::atomic<std::size_t> jobDone_{0};
+    uint32_t jobNumber_ = 0;
+    std::atomic<bool> panelRunning_{false};
     Buffer columns_;  // the column-major copy of the plain loops' columns
     const View matrix_;
     Buffer panelCopy_;            // the rows of the panel being factorised
