@@ -45,14 +45,9 @@ constexpr std::size_t kSubstitutionColumns = 256;
 // The narrowest block of columns that one thread only swaps.
 constexpr std::size_t kMinSwapColumns = 64;
 
-// Rows of the panel's own updates that a helping thread takes at a time.
-constexpr std::size_t kHelpRows = 96;
-
-// The fewest rows of the next panel that one thread updates at a time.
-constexpr std::size_t kMinNextRows = 48;
-
 // The narrowest strip of the columns right of the next panel that one thread updates: its packing
-// of L then costs about 1 / kMinStrip of its multiply-adds.
+// of L then costs about 1 / kMinStrip of its multiply-adds. Never wider than a packed block of U,
+// so that the small blockings of the tests reach several strips.
 constexpr std::size_t kMinStrip = 64;
 
 std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
@@ -296,14 +291,14 @@ private:
                             wide(m) * wide(next) * wide(next) + wide(depth) * wide(k0);
         const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
 
-        const std::size_t nextChunk =
-            std::max(roundUp(ceilDiv(m, 4 * threads), kMr), roundUp(kMinNextRows, kMr));
+        const std::size_t nextChunk = std::max(roundUp(ceilDiv(m, 4 * threads), kMr), mc_);
         const std::size_t nextBlocks = ceilDiv(m, nextChunk);
         const std::size_t helpers = std::min(threads - 1, nextBlocks);
         // About three strips per thread, so that threads that come free late still find work.
         const std::size_t stripWidth =
-            threads == 1 ? std::max<std::size_t>(beyond, 1)
-                         : std::max(roundUp(ceilDiv(beyond, 3 * threads), kNr), kMinStrip);
+            threads == 1
+                ? std::max<std::size_t>(beyond, 1)
+                : std::max(roundUp(ceilDiv(beyond, 3 * threads), kNr), std::min(kMinStrip, nc_));
         const std::size_t strips = ceilDiv(beyond, stripWidth);
         const std::size_t leftWidth = std::max(roundUp(ceilDiv(k0, threads), kNr), kMinSwapColumns);
         const std::size_t leftItems = ceilDiv(k0, leftWidth);
@@ -407,7 +402,7 @@ private:
     // the panel's thread takes them too and returns when all are done.
     void helpedSubtract(const View& v, std::size_t r0, std::size_t r1, std::size_t j0,
                         std::size_t j1, std::size_t k0, std::size_t k1, std::size_t slot) {
-        const std::size_t chunk = roundUp(kHelpRows, kMr);
+        const std::size_t chunk = mc_;
         const std::size_t blocks = ceilDiv(r1 - r0, chunk);
         jobTask_ = JobTask{v, r0, r1, j0, j1, k0, k1, chunk};
         jobDone_.store(0, std::memory_order_relaxed);
@@ -489,7 +484,7 @@ private:
                   std::size_t k0, std::size_t k1, Lane lane) {
         if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
         if (!lane.shared) {
-            if (lane.helped && r1 - r0 >= 2 * kHelpRows)
+            if (lane.helped && r1 - r0 >= 2 * mc_)
                 helpedSubtract(v, r0, r1, j0, j1, k0, k1, lane.slot);
             else
                 subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);

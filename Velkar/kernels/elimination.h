@@ -27,7 +27,8 @@ namespace velkar::kernels {
 struct EliminationBlocking {
     std::size_t panel = 128;  // columns of a panel of the outer loop (at least 1)
     std::size_t leaf = 16;    // the widest column range that the plain loops factorise (at least 1)
-    std::size_t rows = 72;    // rows of C per packed block of -L (rounded up to kProductMr)
+    std::size_t rows = 72;    // rows of C per packed block of -L, and per block that a thread
+                              // takes from a panel's updates (rounded up to kProductMr)
     std::size_t depth = 256;  // steps of k per packed block (at least 1)
     std::size_t columns = 2048;  // columns of C per packed block of U (rounded up to kProductNr)
 };
@@ -42,8 +43,9 @@ struct LuOutcome {
 // return, for a nonsingular matrix, the strict lower part holds L (unit diagonal implied), the
 // rest U, and pivots[k] is the row swapped with row k at step k (pivots has n entries). When the
 // matrix is singular the factorisation stops at the first zero pivot and a holds no defined
-// factorisation. Shares the trailing updates among threads (detail::threadsFor). Throws
-// std::bad_alloc when the packing buffers cannot be allocated.
+// factorisation. Shares the work among threads (detail::threadsFor): while one thread factorises
+// a panel, the others bring the columns to its right up to date and, once they run out, take
+// blocks of the panel's own updates. Throws std::bad_alloc when the buffers cannot be allocated.
 LuOutcome factorLu(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
                    std::size_t* pivots, const EliminationBlocking& blocking = {});
 
