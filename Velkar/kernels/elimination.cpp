@@ -268,18 +268,19 @@ private:
     // it, the rows of U beside it are substituted, the columns to its right receive its updates,
     // and the next panel [k1, k2) is factorised as soon as its own columns have them. Its items,
     // in the order the threads take them:
-    //   - the next panel's columns: the swaps and the rows of U;
+    //   - pieces of the next panel's columns: the swaps and the rows of U;
     //   - helpers that take row blocks of the next panel below row k1 one at a time (they wait
-    //     for the first item);
+    //     for the pieces);
     //   - the next panel's factorisation, whose thread takes the row blocks left over and then
     //     waits for those still running;
-    //   - strips of the columns beyond k2: the swaps, the rows of U and the update of every row;
+    //   - strips of the columns beyond k2: the swaps and the rows of U;
+    //   - blocks of those columns below row k1, the update (they wait for the strips);
     //   - blocks of the columns left of k0: the swaps;
     //   - helpers that take row blocks of the panel's own updates until it is factorised.
     // Items are taken in ascending order, so an item waits only for work already taken, which
-    // waits for nothing later: no wait lasts long, whatever the number of threads. The row blocks
-    // are short, so that a thread descheduled on a loaded machine holds up little. False when
-    // the next panel has a zero pivot.
+    // waits for nothing later: no wait lasts long, whatever the number of threads. The work
+    // waited for comes in short pieces, so that a thread descheduled on a loaded machine holds up
+    // little. False when the next panel has a zero pivot.
     bool advance(std::size_t k0, std::size_t k1, std::size_t k2) {
         const std::size_t m = n_ - k1;
         const std::size_t depth = k1 - k0;
@@ -290,28 +291,37 @@ private:
                             0.5 * wide(depth) * wide(depth) * wide(next + beyond) +
                             wide(m) * wide(next) * wide(next) + wide(depth) * wide(k0);
         const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        const bool alone = threads == 1;
 
+        const std::size_t pieceWidth =
+            roundUp(ceilDiv(next, std::min<std::size_t>(threads, 4)), kNr);
+        const std::size_t pieces = ceilDiv(next, pieceWidth);
         const std::size_t nextChunk = std::max(roundUp(ceilDiv(m, 4 * threads), kMr), mc_);
         const std::size_t nextBlocks = ceilDiv(m, nextChunk);
         const std::size_t helpers = std::min(threads - 1, nextBlocks);
-        // About three strips per thread, so that threads that come free late still find work.
+        // About three blocks per thread, so that threads that come free late still find work;
+        // none narrower or shorter than packing pays for.
         const std::size_t stripWidth =
-            threads == 1
-                ? std::max<std::size_t>(beyond, 1)
-                : std::max(roundUp(ceilDiv(beyond, 3 * threads), kNr), std::min(kMinStrip, nc_));
+            alone ? std::max<std::size_t>(beyond, 1)
+                  : std::max(roundUp(ceilDiv(beyond, 3 * threads), kNr), std::min(kMinStrip, nc_));
         const std::size_t strips = ceilDiv(beyond, stripWidth);
+        const std::size_t rowItems = alone || strips == 0 ? 1 : ceilDiv(3 * threads, strips);
+        const std::size_t rowChunk = std::max(roundUp(ceilDiv(m, rowItems), kMr), mc_);
+        const std::size_t rowBlocks = ceilDiv(m, rowChunk);
         const std::size_t leftWidth = std::max(roundUp(ceilDiv(k0, threads), kNr), kMinSwapColumns);
         const std::size_t leftItems = ceilDiv(k0, leftWidth);
 
-        const std::size_t firstRows = 1;
+        const std::size_t firstRows = pieces;
         const std::size_t panelItem = firstRows + helpers;
         const std::size_t firstStrip = panelItem + 1;
-        const std::size_t firstLeft = firstStrip + strips;
+        const std::size_t firstBlock = firstStrip + strips;
+        const std::size_t firstLeft = firstBlock + strips * rowBlocks;
         const std::size_t firstHelper = firstLeft + leftItems;
 
         std::atomic<std::size_t> prepared{0};
         std::atomic<std::size_t> nextTaken{0};
         std::atomic<std::size_t> nextDone{0};
+        std::atomic<std::size_t> stripsDone{0};
         // Takes row blocks of the next panel until none is left.
         const auto takeNextRows = [&](std::size_t slot) {
             for (;;) {
@@ -322,29 +332,38 @@ private:
                 subtractBlock(matrix_, r0, std::min(n_, r0 + nextChunk), k1, k2, k0, k1, slot);
             }
         };
+        // The swaps and the rows of U on columns [c0, c1).
+        const auto prepare = [&](std::size_t c0, std::size_t c1, std::size_t slot) {
+            swapRows(k0, k1, c0, c1);
+            substitute(matrix_, k0, k1, c0, c1, Lane{false, slot});
+        };
         bool factorised = false;
         detail::parallelFor(firstHelper + threads - 1, threads,
                             [&](std::size_t item, std::size_t slot) {
-                                const Lane lane{false, slot};
                                 if (item < firstRows) {
                                     const Count count{prepared};
-                                    swapRows(k0, k1, k1, k2);
-                                    substitute(matrix_, k0, k1, k1, k2, lane);
+                                    const std::size_t c0 = k1 + item * pieceWidth;
+                                    prepare(c0, std::min(k2, c0 + pieceWidth), slot);
                                 } else if (item < panelItem) {
-                                    waitFor(prepared, 1);
+                                    waitFor(prepared, pieces);
                                     takeNextRows(slot);
                                 } else if (item == panelItem) {
-                                    waitFor(prepared, 1);
+                                    waitFor(prepared, pieces);
                                     takeNextRows(slot);
                                     waitFor(nextDone, nextBlocks);
                                     const Running running{panelRunning_};
                                     factorised = factorPanel(k1, k2, Lane{false, slot, true});
-                                } else if (item < firstLeft) {
+                                } else if (item < firstBlock) {
+                                    const Count count{stripsDone};
                                     const std::size_t c0 = k2 + (item - firstStrip) * stripWidth;
-                                    const std::size_t c1 = std::min(n_, c0 + stripWidth);
-                                    swapRows(k0, k1, c0, c1);
-                                    substitute(matrix_, k0, k1, c0, c1, lane);
-                                    subtractBlock(matrix_, k1, n_, c0, c1, k0, k1, slot);
+                                    prepare(c0, std::min(n_, c0 + stripWidth), slot);
+                                } else if (item < firstLeft) {
+                                    waitFor(stripsDone, strips);
+                                    const std::size_t block = item - firstBlock;
+                                    const std::size_t r0 = k1 + (block / strips) * rowChunk;
+                                    const std::size_t c0 = k2 + (block % strips) * stripWidth;
+                                    subtractBlock(matrix_, r0, std::min(n_, r0 + rowChunk), c0,
+                                                  std::min(n_, c0 + stripWidth), k0, k1, slot);
                                 } else if (item < firstHelper) {
                                     const std::size_t c0 = (item - firstLeft) * leftWidth;
                                     swapRows(k0, k1, c0, std::min(k0, c0 + leftWidth));
