@@ -113,15 +113,11 @@ struct View {
     }
 };
 
-// Where a piece of the factorisation runs: shared among threads, or on the calling thread alone
-// with the packing buffers of its slot.
+// Where a piece of the factorisation runs: on one thread, with the packing buffers of its slot.
 struct Lane {
-    bool shared;
     std::size_t slot;
-    bool helped = false;  // alone, but threads that come free may take row blocks of its updates
+    bool helped = false;  // threads that come free may take row blocks of its updates
 };
-
-constexpr Lane kShared{true, 0};
 
 class Factorisation {
 public:
@@ -147,7 +143,7 @@ public:
     LuOutcome run() {
         std::size_t k0 = 0;
         std::size_t k1 = std::min(n_, panel_);
-        if (!factorPanel(0, k1, kShared)) return singular();
+        if (!factorFirstPanel(k1)) return singular();
         while (k1 < n_) {
             const std::size_t k2 = std::min(n_, k1 + panel_);
             if (!advance(k0, k1, k2)) return singular();
@@ -162,6 +158,24 @@ private:
     LuOutcome singular() noexcept {
         outcome_.singular = true;
         return outcome_;
+    }
+
+    // The first panel, columns [0, k1), on one thread while the others take row blocks of its
+    // updates. False when a pivot is zero.
+    bool factorFirstPanel(std::size_t k1) {
+        const double work =
+            static_cast<double>(n_) * static_cast<double>(k1) * static_cast<double>(k1) * 0.5;
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        bool factorised = false;
+        detail::parallelFor(threads, threads, [&](std::size_t item, std::size_t slot) {
+            if (item == 0) {
+                const Running running{panelRunning_};
+                factorised = factorPanel(0, k1, Lane{slot, threads > 1});
+            } else {
+                helpPanel(slot);
+            }
+        });
+        return factorised;
     }
 
     // Factorises the panel of columns [c0, c1), whose elements have received every update of the
@@ -335,7 +349,7 @@ private:
         // The swaps and the rows of U on columns [c0, c1).
         const auto prepare = [&](std::size_t c0, std::size_t c1, std::size_t slot) {
             swapRows(k0, k1, c0, c1);
-            substitute(matrix_, k0, k1, c0, c1, Lane{false, slot});
+            substitute(matrix_, k0, k1, c0, c1, Lane{slot});
         };
         bool factorised = false;
         detail::parallelFor(firstHelper + threads - 1, threads,
@@ -352,7 +366,7 @@ private:
                                     takeNextRows(slot);
                                     waitFor(nextDone, nextBlocks);
                                     const Running running{panelRunning_};
-                                    factorised = factorPanel(k1, k2, Lane{false, slot, true});
+                                    factorised = factorPanel(k1, k2, Lane{slot, true});
                                 } else if (item < firstBlock) {
                                     const Count count{stripsDone};
                                     const std::size_t c0 = k2 + (item - firstStrip) * stripWidth;
@@ -481,55 +495,20 @@ private:
                     subtractScaled(r, v.at(k, b0), *v.at(i, k), b1 - b0);
             }
         };
-        const std::size_t blocks = ceilDiv(j1 - j0, kSubstitutionColumns);
-        if (!lane.shared) {
-            for (std::size_t b0 = j0; b0 < j1; b0 += kSubstitutionColumns)
-                plain(b0, std::min(j1, b0 + kSubstitutionColumns));
-            return;
-        }
-        const double work =
-            0.5 * static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(j1 - j0);
-        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
-        detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
-            const std::size_t b0 = j0 + block * kSubstitutionColumns;
+        for (std::size_t b0 = j0; b0 < j1; b0 += kSubstitutionColumns)
             plain(b0, std::min(j1, b0 + kSubstitutionColumns));
-        });
     }
 
     // C = C - L * U for C rows [r0, r1) x columns [j0, j1), L those rows x columns [k0, k1), U
-    // rows [k0, k1) x columns [j0, j1), k ascending. On a shared lane blocks of C are shared
-    // among threads, each block computed whole by one of them.
+    // rows [k0, k1) x columns [j0, j1), k ascending; on a helped lane in row blocks that other
+    // threads may share, each block computed whole by one of them.
     void subtract(const View& v, std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1,
                   std::size_t k0, std::size_t k1, Lane lane) {
         if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
-        if (!lane.shared) {
-            if (lane.helped && r1 - r0 >= 2 * mc_)
-                helpedSubtract(v, r0, r1, j0, j1, k0, k1, lane.slot);
-            else
-                subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);
-            return;
-        }
-        const std::size_t m = r1 - r0;
-        const std::size_t cols = j1 - j0;
-        const double work =
-            static_cast<double>(m) * static_cast<double>(cols) * static_cast<double>(k1 - k0);
-        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
-        if (threads <= 1) {
-            subtractBlock(v, r0, r1, j0, j1, k0, k1, 0);
-            return;
-        }
-        const std::size_t columnChunk = roundUp(ceilDiv(cols, threads), kNr);
-        const std::size_t columnItems = ceilDiv(cols, columnChunk);
-        const std::size_t rowItems = ceilDiv(threads, columnItems);
-        const std::size_t rowChunk = roundUp(ceilDiv(m, rowItems), kMr);
-        const std::size_t rowBlocks = ceilDiv(m, rowChunk);
-        detail::parallelFor(rowBlocks * columnItems, threads,
-                            [&](std::size_t item, std::size_t slot) {
-                                const std::size_t b0 = r0 + (item / columnItems) * rowChunk;
-                                const std::size_t c0 = j0 + (item % columnItems) * columnChunk;
-                                subtractBlock(v, b0, std::min(r1, b0 + rowChunk), c0,
-                                              std::min(j1, c0 + columnChunk), k0, k1, slot);
-                            });
+        if (lane.helped && r1 - r0 >= 2 * mc_)
+            helpedSubtract(v, r0, r1, j0, j1, k0, k1, lane.slot);
+        else
+            subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);
     }
 
     void subtractBlock(const View& v, std::size_t r0, std::size_t r1, std::size_t j0,
