@@ -317,7 +317,7 @@ TEST(EliminationKernel, SharedWorkMatchesThePlainLoopsAtEveryThreadCount) {
         {{5, 3, 12, 4, 16}, {4, 5, 6, 10, 11, 29}},
         {{1, 1, 6, 1, 8}, {2, 3, 13}},
         {{16, 4, 12, 8, 16}, {15, 16, 17, 31, 32, 33, 48, 71}},
-        {{}, {127, 128, 129, 257}},
+        {{}, {63, 65, 128, 129, 257}},
     };
     const int32_t cpus = detail::availableCpus();
     std::mt19937_64 rng(20261224);

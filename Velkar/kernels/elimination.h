@@ -25,8 +25,8 @@ namespace velkar::kernels {
 // Block sizes of the factorisation. They change the speed only, never a result; the tests shrink
 // them to reach every edge at small n.
 struct EliminationBlocking {
-    std::size_t panel = 128;  // columns of a panel of the outer loop (at least 1)
-    std::size_t leaf = 16;    // the widest column range that the plain loops factorise (at least 1)
+    std::size_t panel = 64;   // columns of a panel of the outer loop (at least 1)
+    std::size_t leaf = 8;     // the widest column range that the plain loops factorise (at least 1)
     std::size_t rows = 72;    // rows of C per packed block of -L, and per block that a thread
                               // takes from a panel's updates (rounded up to kProductMr)
     std::size_t depth = 256;  // steps of k per packed block (at least 1)
