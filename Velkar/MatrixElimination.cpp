@@ -8,9 +8,15 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
+#include "Velkar/detail/rows.h"
+#include "Velkar/detail/threads.h"
 #include "Velkar/kernels/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
@@ -37,9 +43,29 @@ std::vector<double> buffer(std::size_t rows, std::size_t stride) {
     return std::vector<double>(bufferSize(rows, stride), 0.0);
 }
 
+// Buffers of at least this many bytes start on a huge page boundary and ask for huge pages: a
+// large matrix then costs a few page faults rather than one per 4 KiB, which at n = 2048 took
+// longer than a tenth of the factorisation.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 struct AlignedDelete {
-    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    std::align_val_t alignment{64};
+    void operator()(double* p) const noexcept { ::operator delete[](p, alignment); }
 };
+
+using FactorBuffer = std::unique_ptr<double[], AlignedDelete>;
+
+// Room for count doubles, aligned to 64 bytes, or to a huge page when large.
+FactorBuffer factorBuffer(std::size_t count) {
+    const std::size_t bytes = count * sizeof(double);
+    const std::align_val_t alignment{bytes >= kHugePage ? kHugePage : 64};
+    FactorBuffer buffer(new (alignment) double[count], AlignedDelete{alignment});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugePage)  // a hint only: without huge pages the buffer works as well
+        madvise(buffer.get(), bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return buffer;
+}
 
 // The row length of the factors' buffer: whole tiles of the product kernels, so that with the
 // buffer aligned to 64 bytes every tile's row of C is one cache line, and never a multiple of
@@ -54,24 +80,32 @@ std::size_t paddedStride(std::size_t n) noexcept {
 struct Factors {
     std::size_t n = 0;
     std::size_t stride = 0;
-    std::unique_ptr<double[], AlignedDelete> lu;
+    FactorBuffer lu;
     std::vector<std::size_t> pivots;
     kernels::LuOutcome outcome;
 };
 
 // The n x n elements of grid copied into a padded buffer; a missing element reads as 0.0. Each
-// element is written once.
+// element is written once; a large matrix is copied on several threads, whole rows each.
 Factors denseCopy(const Grid* grid, int32_t n) {
     Factors f;
     f.n = extent(n);
     f.stride = paddedStride(f.n);
-    f.lu.reset(new (std::align_val_t{64}) double[bufferSize(f.n, f.stride)]);
-    for (std::size_t r = 0; r < f.n; ++r) {
+    f.lu = factorBuffer(bufferSize(f.n, f.stride));
+    const auto copyRow = [&](std::size_t r) {
         const auto row = detail::limitedRow(grid, static_cast<int32_t>(r), n);
         double* const out = f.lu.get() + r * f.stride;
         std::copy(row.begin(), row.end(), out);
         std::fill(out + row.size(), out + f.stride, 0.0);
-    }
+    };
+    const std::size_t threads = detail::threadsForRows(f.n, f.stride);
+    const std::size_t rowsPerItem = detail::rowsPerItem(f.n, threads);
+    detail::parallelFor((f.n + rowsPerItem - 1) / rowsPerItem, threads,
+                        [&](std::size_t item, std::size_t) {
+                            const std::size_t r0 = item * rowsPerItem;
+                            for (std::size_t r = r0; r < std::min(f.n, r0 + rowsPerItem); ++r)
+                                copyRow(r);
+                        });
     f.pivots.resize(f.n);
     return f;
 }
