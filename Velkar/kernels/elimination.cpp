@@ -683,14 +683,41 @@ void substituteColumns(const double* lu, std::size_t n, std::size_t stride, doub
 // One right-hand side held contiguously, already permuted: the same loops with each y(i) kept in
 // a register while its row of the factors is read.
 void substituteVector(const double* lu, std::size_t n, std::size_t stride, double* y) noexcept {
-    for (std::size_t i = 1; i < n; ++i) {
+    // Four rows at a time: their sums over the columns left of the four are independent chains,
+    // each still in ascending j; then the few steps among the four in order.
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        const double* l0 = lu + i * stride;
+        const double* l1 = l0 + stride;
+        const double* l2 = l1 + stride;
+        const double* l3 = l2 + stride;
+        double s0 = y[i], s1 = y[i + 1], s2 = y[i + 2], s3 = y[i + 3];
+        for (std::size_t j = 0; j < i; ++j) {
+            const double v = y[j];
+            s0 = s0 - l0[j] * v;
+            s1 = s1 - l1[j] * v;
+            s2 = s2 - l2[j] * v;
+            s3 = s3 - l3[j] * v;
+        }
+        s1 = s1 - l1[i] * s0;
+        s2 = s2 - l2[i] * s0;
+        s2 = s2 - l2[i + 1] * s1;
+        s3 = s3 - l3[i] * s0;
+        s3 = s3 - l3[i + 1] * s1;
+        s3 = s3 - l3[i + 2] * s2;
+        y[i] = s0;
+        y[i + 1] = s1;
+        y[i + 2] = s2;
+        y[i + 3] = s3;
+    }
+    for (; i < n; ++i) {
         const double* l = lu + i * stride;
         double s = y[i];
         for (std::size_t j = 0; j < i; ++j)
             s = s - l[j] * y[j];
         y[i] = s;
     }
-    for (std::size_t i = n; i-- > 0;) {
+    for (i = n; i-- > 0;) {
         const double* u = lu + i * stride;
         double s = y[i];
         for (std::size_t j = i + 1; j < n; ++j)
