@@ -505,7 +505,9 @@ private:
     void subtract(const View& v, std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1,
                   std::size_t k0, std::size_t k1, Lane lane) {
         if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
-        if (lane.helped && r1 - r0 >= 2 * mc_)
+        // Only updates of two row blocks or more, at least twice a leaf wide, are worth the
+        // trips of their rows to other threads' caches and back.
+        if (lane.helped && r1 - r0 >= 2 * mc_ && j1 - j0 >= 2 * leaf_)
             helpedSubtract(v, r0, r1, j0, j1, k0, k1, lane.slot);
         else
             subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);
