@@ -1,11 +1,14 @@
 // The blocked LU factorisation, its triangular solves and the condition estimate.
 //
-// The factorisation runs over panels of columns. A panel is factorised recursively: its left half
-// first, then the rows of U beside it by forward substitution, then the rest of the panel's
-// columns by a product update, then its right half; the plain loops factorise the narrowest
-// ranges. After each panel the same two steps bring every column to its right up to date. Each
-// element receives the updates of earlier columns before those of later ones, and within a block
-// in ascending k, so every element gets exactly the plain loops' sequence of roundings.
+// The factorisation runs over panels of columns. A panel is factorised recursively, in a copy of
+// its rows: its left half first, then the rows of U beside it by forward substitution, then the
+// rest of the panel's columns by a product update, then its right half; the plain loops
+// factorise the narrowest ranges. After each panel the same two steps bring every column to its
+// right up to date, and the panel's row swaps reach the columns outside it. The next panel's
+// columns come first, so that one thread factorises it while the others update the columns
+// beyond (look-ahead). Each element receives the updates of earlier columns before those of
+// later ones, and within a block in ascending k, so every element gets exactly the plain loops'
+// sequence of roundings.
 #include "Velkar/kernels/elimination.h"
 
 #include <algorithm>
@@ -31,8 +34,10 @@ namespace {
 constexpr std::size_t kMr = kProductMr;
 constexpr std::size_t kNr = kProductNr;
 
-// Multiply-adds that one thread should get before work is shared: below this the hand-off costs
-// more than it saves. A first guess, to be measured once threads run for real.
+// Multiply-adds that one thread should get before work is shared: about 0.2 ms of one thread's
+// work, far above a hand-off to the workers that spin between the loops of one factorisation and
+// about the cost of waking sleeping ones. A factorisation thus shares its work from n of about
+// 300 on.
 constexpr double kWorkPerThread = 1 << 21;
 
 // Columns of the right-hand sides that one thread solves at a time; 64 doubles of a row are half a
