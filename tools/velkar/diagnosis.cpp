@@ -158,9 +158,9 @@ std::string notANumberHint(const Matrix::TextError& error, const ReadContext& co
 
 std::string place(const Matrix::TextError& error, const std::string& name) {
     std::string where = name;
-    if (error.line > 0) where += ":" + std::to_string(error.line);
-    if (error.line > 0 && error.column > 0) where += ":" + std::to_string(error.column);
-    return where + ": ";
+    if (error.line > 0) where.append(":").append(std::to_string(error.line));
+    if (error.line > 0 && error.column > 0) where.append(":").append(std::to_string(error.column));
+    return where.append(": ");
 }
 
 }  // namespace
