@@ -45,12 +45,14 @@ struct LevelStep {
     const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
     int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
     double* scratch = nullptr;           // kLowTableEntries doubles for the step's own use
-    // The share of the level this call fills: in every region (the sets of one count of low
-    // columns), the blocks whose high parts have the colex ranks from floor(count * part / parts)
-    // up to floor(count * (part + 1) / parts), count being the region's blocks. Each value is
-    // computed exactly as by the whole step, so the parts of a level may run in any order, or at
-    // once on several threads each with its own scratch, and together give the whole level's
-    // bits. A part at or beyond parts fills nothing.
+    // The share of the level this call fills: the blocks (the sets of one high part and one
+    // count of low columns) that start in [floor(size * part / parts), floor(size * (part + 1) /
+    // parts)) of out, size being C(n, k). Since out holds the regions one after another and each
+    // region's blocks by rank, a share is one stretch of the level, and shares taken in turn by
+    // several threads keep them on neighbouring blocks, whose minors below they share. Each
+    // value is computed exactly as by the whole step, so the parts of a level may run in any
+    // order, or at once on several threads each with its own scratch, and together give the
+    // whole level's bits. A part at or beyond parts fills nothing.
     uint64_t part = 0;
     uint64_t parts = 1;
     // Whether scratch already holds what an earlier call of this same level (the same row, k, n

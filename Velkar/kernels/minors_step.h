@@ -199,17 +199,25 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     const int lFirst = larger(0, k - h);
     const int lLast = smaller(b, k);
 
-    // This call's share of region l: the blocks whose high parts have the colex ranks
-    // [firstRank, end) among the region's C(h, k - l) blocks.
+    // This call's share of the level: the blocks that start in [shareStart(part),
+    // shareStart(part + 1)) of out, which runs through the regions in ascending l and through
+    // each region's blocks by rank, so that a share is one stretch of the level.
     const uint64_t part = step.part;
     const uint64_t parts = step.parts > 0 ? step.parts : 1;
-    const auto shareStart = [&](int l, uint64_t at) {
-        // floor(count * at / parts) without overflow: at <= parts and count % parts < parts.
-        const uint64_t count = choose(h, k - l);
-        return count / parts * at + count % parts * at / parts;
+    const uint64_t size = choose(n, k);
+    const auto shareStart = [&](uint64_t at) {
+        // floor(size * at / parts) without overflow: at <= parts and size % parts < parts.
+        return size / parts * at + size % parts * at / parts;
     };
-    const auto touches = [&](int l) {
-        return part < parts && shareStart(l, part) < shareStart(l, part + 1);
+    const uint64_t shareFirst = part < parts ? shareStart(part) : size;
+    const uint64_t shareEnd = part < parts ? shareStart(part + 1) : size;
+    // The blocks of region l, starting at regionStart with `lanes` values each, that start
+    // before `at`: ceil((at - regionStart) / lanes), within [0, count].
+    const auto blocksBefore = [&](uint64_t at, uint64_t regionStart, uint64_t lanes,
+                                  uint64_t count) -> uint64_t {
+        if (at <= regionStart) return 0;
+        const uint64_t blocks = (at - regionStart + lanes - 1) / lanes;
+        return blocks < count ? blocks : count;
     };
 
     // The row's element for every entry of the low tables in use, laid out as the tables: for
@@ -227,11 +235,15 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     Block block;
     int high[kMaxMinorColumns];  // H as high columns counted from b, ascending
     for (int l = lFirst; l <= lLast; ++l) {
-        if (!touches(l)) continue;
         const int hk = k - l;
         const uint64_t lanes = choose(b, l);
         const uint64_t lowLanes = l > 0 ? choose(b, l - 1) : 0;
-        double* const outRegion = out + region(k, l);
+        const uint64_t outStart = region(k, l);
+        const uint64_t count = choose(h, hk);
+        const uint64_t firstRank = blocksBefore(shareFirst, outStart, lanes, count);
+        uint64_t blocks = blocksBefore(shareEnd, outStart, lanes, count) - firstRank;
+        if (blocks == 0) continue;
+        double* const outRegion = out + outStart;
         const double* const highRegion = step.below + region(k - 1, l);
         const double* const lowRegion = l > 0 ? step.below + region(k - 1, l - 1) : nullptr;
         block.l = l;
@@ -241,8 +253,6 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
         block.lowElement = lowElement + kLow.offset[l];
         // The high part of colex rank firstRank: from the top, the largest column c with
         // C(c, j + 1) within what is left of the rank.
-        const uint64_t firstRank = shareStart(l, part);
-        uint64_t blocks = shareStart(l, part + 1) - firstRank;
         uint64_t left = firstRank;
         for (int j = hk - 1; j >= 0; --j) {
             int c = j;
