@@ -44,7 +44,7 @@ struct LevelStep {
     double* out = nullptr;               // level k, C(n, k) values; must not overlap below
     const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
     int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
-    double* scratch = nullptr;           // kLowTableEntries doubles for the step's own use
+    double* scratch = nullptr;           // lowElementEntries(lowColumns) doubles (see below)
     // The share of the level this call fills: the blocks (the sets of one high part and one
     // count of low columns) that start in [floor(size * part / parts), floor(size * (part + 1) /
     // parts)) of out, size being C(n, k). Since out holds the regions one after another and each
@@ -56,9 +56,18 @@ struct LevelStep {
     uint64_t part = 0;
     uint64_t parts = 1;
     // Whether scratch already holds what an earlier call of this same level (the same row, k, n
-    // and low group) left in it, so that a thread taking many parts of a level fills it once.
+    // and low group) left in it, or what lowElementTable gives for this row, n and low group;
+    // the step then only reads it, so one ready scratch may serve many steps at once.
     bool scratchReady = false;
 };
+
+// The doubles a step's scratch needs with this low group: at most kLowTableEntries.
+std::size_t lowElementEntries(int lowColumns) noexcept;
+
+// Fills scratch (lowElementEntries(lowColumns) doubles) with what a step of any level that
+// expands along row (n elements) with this low group keeps there, so that every step along that
+// row can be given it ready.
+void lowElementTable(const double* row, int n, int lowColumns, double* scratch) noexcept;
 
 // The position of the set of columns given by the bits of columns in its level, for a step with
 // this low group size and the binomial table of LevelStep.

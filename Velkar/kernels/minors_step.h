@@ -176,6 +176,23 @@ inline void scalarLanes(const Block& block, uint64_t first, uint64_t count, doub
         out[first + i] = acc[i];
 }
 
+// The row's element for every entry of the low tables of l = lFrom .. lTo low columns, with a low
+// group of b columns (C(b, l) sets of each l): at[offset(l) + p * count(l) + rank] the element in
+// the column of the p-th low column of the set of that rank.
+inline void fillLowElements(const double* row, int b, int lFrom, int lTo, double* at) noexcept {
+    for (int l = lFrom; l <= lTo; ++l) {
+        // C(b, l): the sets of l columns below b come first in colex order.
+        int lanes = 1;
+        for (int t = 0; t < l; ++t)
+            lanes = lanes * (b - t) / (t + 1);
+        for (int p = 0; p < l; ++p) {
+            const int first = kLow.offset[l] + p * kLow.count[l];
+            for (int i = first; i < first + lanes; ++i)
+                at[i] = row[kLow.column[i]];
+        }
+    }
+}
+
 inline void expandLevelBody(const LevelStep& step) noexcept {
     const int n = step.n;
     const int k = step.k;
@@ -223,14 +240,7 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     // The row's element for every entry of the low tables in use, laid out as the tables: for
     // every region of the level, whatever this call's share, so that later parts can reuse them.
     double* const lowElement = step.scratch;
-    for (int l = larger(lFirst, 1); !step.scratchReady && l <= lLast; ++l) {
-        const uint64_t lanes = choose(b, l);
-        for (int p = 0; p < l; ++p) {
-            const uint64_t at = static_cast<uint64_t>(kLow.offset[l] + p * kLow.count[l]);
-            for (uint64_t i = at; i < at + lanes; ++i)
-                lowElement[i] = row[kLow.column[i]];
-        }
-    }
+    if (!step.scratchReady) fillLowElements(row, b, larger(lFirst, 1), lLast, lowElement);
 
     Block block;
     int high[kMaxMinorColumns];  // H as high columns counted from b, ascending
