@@ -94,10 +94,11 @@ TEST(LevelParts, GiveTheWholeLevel) {
                 std::vector<double> row(static_cast<std::size_t>(n));
                 for (double& x : row)
                     x = values();
-                std::vector<double> scratch(kernels::kLowTableEntries);
-                // The row's table, with garbage around it: only its own entries may be read.
-                const std::size_t entries = kernels::lowElementEntries(low);
+                // Scratch of exactly the size asked for, so that the sanitizers see any access
+                // past it.
+                const std::size_t entries = kernels::lowElementEntries(n, low);
                 ASSERT_LE(entries, static_cast<std::size_t>(kernels::kLowTableEntries));
+                std::vector<double> scratch(entries);
                 std::vector<double> table(entries, unwritten());
                 kernels::lowElementTable(row.data(), n, low, table.data());
                 const std::vector<double> tableBefore = table;
@@ -137,7 +138,7 @@ TEST(LevelParts, GiveTheWholeLevel) {
                                 kernels::LevelStep partStep = step;
                                 partStep.out = pieces.data();
                                 partStep.parts = parts;
-                                std::vector<double> own(kernels::kLowTableEntries, unwritten());
+                                std::vector<double> own(entries, unwritten());
                                 partStep.scratch =
                                     kind == Scratch::rowTable ? table.data() : own.data();
                                 bool first = true;

@@ -3,6 +3,7 @@
 #include "Velkar/kernels/minors.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -92,8 +93,8 @@ void closedFormLevel(const double* top, const double* bottom, int n, int lowColu
 }
 
 // Level steps, the large ones shared out through a runner in parts that threads take as they
-// come free. The scratch of every row's steps is filled once, for all of the matrix's levels,
-// and read by every thread at once.
+// come free. Each row's scratch is filled as its steps come to need it, each part of it once for
+// all of the matrix's levels, and read by every thread at once.
 class LevelSharer {
 public:
     LevelSharer(ExpandLevel expand, const LevelRunner& runner, std::span<const double> a, int n,
@@ -104,32 +105,29 @@ public:
           n_(n),
           lowColumns_(lowColumns),
           binomial_(binomial),
-          entries_(lowElementEntries(lowColumns)) {
+          entries_(lowElementEntries(n, lowColumns)) {
         if (runner.run != nullptr && runner.threadsFor != nullptr) {
             double most = 0.0;
             for (int k = 3; k <= n; ++k)
                 most = std::max(most, work(k));
             slots_ = std::max<std::size_t>(1, runner.threadsFor(most, runner.workPerThread));
         }
-        const auto rows = static_cast<std::size_t>(n);
-        tables_.reset(new double[rows * entries_]);
-        const auto fill = [](void* context, std::size_t r, std::size_t) {
-            const LevelSharer& sharer = *static_cast<const LevelSharer*>(context);
-            lowElementTable(sharer.rowAt(r), sharer.n_, sharer.lowColumns_, sharer.table(r));
-        };
-        if (slots_ > 1) {
-            runner.run(rows, slots_, fill, this);
-        } else {
-            for (std::size_t r = 0; r < rows; ++r)
-                fill(this, r, 0);
-        }
+        tables_.reset(new double[static_cast<std::size_t>(n) * entries_]);
     }
 
     // Fills step.out with level step.k, expanding along row r of the matrix (step's row, part,
     // parts and scratch are set here).
-    void operator()(LevelStep step, int r) const {
+    void operator()(LevelStep step, int r) {
         const auto row = static_cast<std::size_t>(r);
         step.row = rowAt(row);
+        // The row's elements for the counts of low columns this level has (l = k - h .. b, 1 at
+        // least), those not there yet.
+        const int b = std::min(n_, std::clamp(lowColumns_, 0, kLowColumns));
+        for (int l = std::max(step.k - (n_ - b), 1); l <= std::min(b, step.k); ++l) {
+            if ((filled_[row] >> l & 1u) != 0) continue;
+            fillLowElements(step.row, b, l, l, table(row));
+            filled_[row] |= uint32_t{1} << l;
+        }
         step.part = 0;
         step.parts = 1;
         step.scratch = table(row);
@@ -191,6 +189,8 @@ private:
     int lowColumns_;
     const std::vector<uint64_t>& binomial_;
     std::size_t entries_;
+    // Per row: bit l set once its elements for l low columns are in place.
+    std::array<uint32_t, kMaxMinorColumns> filled_{};
     std::size_t slots_ = 1;
     std::unique_ptr<double[]> tables_;  // one scratch per row of the matrix
 };
@@ -209,9 +209,9 @@ int lowGroup(int n, int lowColumns) {
 
 }  // namespace
 
-std::size_t lowElementEntries(int lowColumns) noexcept {
-    const int b = std::clamp(lowColumns, 0, kLowColumns);
-    return static_cast<std::size_t>(kLow.offset[b] + b * kLow.count[b]);
+std::size_t lowElementEntries(int n, int lowColumns) noexcept {
+    const int b = std::min(std::max(n, 0), std::clamp(lowColumns, 0, kLowColumns));
+    return static_cast<std::size_t>(kElements.offset[b][b] + b * kElements.lanes[b][b]);
 }
 
 void lowElementTable(const double* row, int n, int lowColumns, double* scratch) noexcept {
@@ -253,7 +253,7 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
     if (n == 2) return a[0] * a[3] - a[1] * a[2];
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
-    const LevelSharer levelStep(expand, runner, a, n, lowColumns, binomial);
+    LevelSharer levelStep(expand, runner, a, n, lowColumns, binomial);
     const uint64_t size = levelSize(binomial, n);
     LevelBuffer buffers[2] = {LevelBuffer(size), LevelBuffer(size)};
     double* current = buffers[0].get();
@@ -294,7 +294,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
     // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
-    const LevelSharer levelStep(expand, runner, a, n, lowColumns, binomial);
+    LevelSharer levelStep(expand, runner, a, n, lowColumns, binomial);
     const uint64_t size = levelSize(binomial, n);
     LevelBuffer base[2] = {LevelBuffer(size), LevelBuffer(size)};
     LevelBuffer chain[2] = {LevelBuffer(size), LevelBuffer(size)};

@@ -44,7 +44,7 @@ struct LevelStep {
     double* out = nullptr;               // level k, C(n, k) values; must not overlap below
     const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
     int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
-    double* scratch = nullptr;           // lowElementEntries(lowColumns) doubles (see below)
+    double* scratch = nullptr;           // lowElementEntries(n, lowColumns) doubles (see below)
     // The share of the level this call fills: the blocks (the sets of one high part and one
     // count of low columns) that start in [floor(size * part / parts), floor(size * (part + 1) /
     // parts)) of out, size being C(n, k). Since out holds the regions one after another and each
@@ -61,10 +61,11 @@ struct LevelStep {
     bool scratchReady = false;
 };
 
-// The doubles a step's scratch needs with this low group: at most kLowTableEntries.
-std::size_t lowElementEntries(int lowColumns) noexcept;
+// The doubles a step's scratch needs for n columns and this low group (b of them, b = min(n,
+// lowColumns)): b * 2^(b - 1), at most kLowTableEntries.
+std::size_t lowElementEntries(int n, int lowColumns) noexcept;
 
-// Fills scratch (lowElementEntries(lowColumns) doubles) with what a step of any level that
+// Fills scratch (lowElementEntries(n, lowColumns) doubles) with what a step of any level that
 // expands along row (n elements) with this low group keeps there, so that every step along that
 // row can be given it ready.
 void lowElementTable(const double* row, int n, int lowColumns, double* scratch) noexcept;

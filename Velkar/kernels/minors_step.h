@@ -114,8 +114,9 @@ struct Block {
     int hk = 0;                          // elements of H
     const double* lowMinors = nullptr;   // block of H at level k - 1 (l - 1 low columns)
     const uint16_t* lowRank = nullptr;   // [p * stride + lane]: rank of L without its p-th column
-    const double* lowElement = nullptr;  // [p * stride + lane]: the row's element there
+    const double* lowElement = nullptr;  // [p * lanes + lane]: the row's element there
     uint64_t stride = 0;
+    uint64_t lanes = 0;                          // the block's values: C(b, l)
     const double* highMinors[kMaxMinorColumns];  // block of H without its j-th column
     double highElement[kMaxMinorColumns];
 };
@@ -129,7 +130,7 @@ inline void vectorLanes(const Block& block, uint64_t first, double* out) {
         acc[v] = zeros();
     for (int p = 0; p < block.l; ++p) {
         const uint16_t* rank = block.lowRank + static_cast<uint64_t>(p) * block.stride + first;
-        const double* element = block.lowElement + static_cast<uint64_t>(p) * block.stride + first;
+        const double* element = block.lowElement + static_cast<uint64_t>(p) * block.lanes + first;
         const double* w = block.lowMinors;
         for (int v = 0; v < V; ++v) {
             const uint16_t* r = rank + kWidth * v;
@@ -160,8 +161,10 @@ inline void scalarLanes(const Block& block, uint64_t first, uint64_t count, doub
         acc[i] = 0.0;
     for (int p = 0; p < block.l; ++p) {
         const uint64_t at = static_cast<uint64_t>(p) * block.stride + first;
+        const uint64_t elementAt = static_cast<uint64_t>(p) * block.lanes + first;
         for (uint64_t i = 0; i < count; ++i) {
-            const double t = block.lowMinors[block.lowRank[at + i]] * block.lowElement[at + i];
+            const double t =
+                block.lowMinors[block.lowRank[at + i]] * block.lowElement[elementAt + i];
             acc[i] = (p & 1) != 0 ? acc[i] - t : acc[i] + t;
         }
     }
@@ -176,19 +179,44 @@ inline void scalarLanes(const Block& block, uint64_t first, uint64_t count, doub
         out[first + i] = acc[i];
 }
 
-// The row's element for every entry of the low tables of l = lFrom .. lTo low columns, with a low
-// group of b columns (C(b, l) sets of each l): at[offset(l) + p * count(l) + rank] the element in
-// the column of the p-th low column of the set of that rank.
+// C(b, l), and where the row's elements for the sets of l low columns start in a step's scratch
+// with a low group of b columns (the sets of fewer columns first, l * C(b, l) elements for each
+// l), for 0 <= l <= b <= kLowColumns.
+struct ElementTables {
+    int lanes[kLowColumns + 1][kLowColumns + 1] = {};
+    int offset[kLowColumns + 1][kLowColumns + 1] = {};
+};
+
+constexpr ElementTables makeElementTables() {
+    ElementTables t;
+    for (int b = 0; b <= kLowColumns; ++b) {
+        int offset = 0;
+        for (int l = 0; l <= b; ++l) {
+            int lanes = 1;
+            for (int i = 0; i < l; ++i)
+                lanes = lanes * (b - i) / (i + 1);
+            t.lanes[b][l] = lanes;
+            t.offset[b][l] = offset;
+            offset += l * lanes;
+        }
+    }
+    return t;
+}
+
+constexpr ElementTables kElements = makeElementTables();
+
+// The row's element for every low term of the sets of l = lFrom .. lTo low columns, with a low
+// group of b columns: at[kElements.offset[b][l] + p * C(b, l) + rank] is the element in the column
+// of the p-th low column of the set of that rank (the sets of l columns below b are the first
+// C(b, l) of the tables, in colex order).
 inline void fillLowElements(const double* row, int b, int lFrom, int lTo, double* at) noexcept {
     for (int l = lFrom; l <= lTo; ++l) {
-        // C(b, l): the sets of l columns below b come first in colex order.
-        int lanes = 1;
-        for (int t = 0; t < l; ++t)
-            lanes = lanes * (b - t) / (t + 1);
+        const int lanes = kElements.lanes[b][l];
+        double* const elements = at + kElements.offset[b][l];
         for (int p = 0; p < l; ++p) {
-            const int first = kLow.offset[l] + p * kLow.count[l];
-            for (int i = first; i < first + lanes; ++i)
-                at[i] = row[kLow.column[i]];
+            const uint8_t* const column = kLow.column + kLow.offset[l] + p * kLow.count[l];
+            for (int i = 0; i < lanes; ++i)
+                elements[p * lanes + i] = row[column[i]];
         }
     }
 }
@@ -260,7 +288,8 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
         block.hk = hk;
         block.stride = static_cast<uint64_t>(kLow.count[l]);
         block.lowRank = kLow.minorRank + kLow.offset[l];
-        block.lowElement = lowElement + kLow.offset[l];
+        block.lanes = lanes;
+        block.lowElement = lowElement + kElements.offset[b][l];
         // The high part of colex rank firstRank: from the top, the largest column c with
         // C(c, j + 1) within what is left of the rank.
         uint64_t left = firstRank;
