@@ -120,8 +120,8 @@ public:
     void operator()(LevelStep step, int r) {
         const auto row = static_cast<std::size_t>(r);
         step.row = rowAt(row);
-        // The row's elements for the counts of low columns this level has (l = k - h .. b, 1 at
-        // least), those not there yet.
+        // The row's elements for the counts of low columns this level has (l from k - h, and 1
+        // at least, up to min(b, k)), those not there yet.
         const int b = std::min(n_, std::clamp(lowColumns_, 0, kLowColumns));
         for (int l = std::max(step.k - (n_ - b), 1); l <= std::min(b, step.k); ++l) {
             if ((filled_[row] >> l & 1u) != 0) continue;

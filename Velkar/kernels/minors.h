@@ -100,7 +100,8 @@ struct LevelRunner {
 
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
 // expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)
-// multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24). Throws
+// multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24), with the
+// scratch of each row besides (lowElementEntries doubles, at most 192 KiB). Throws
 // std::bad_alloc when the levels cannot be allocated (always for n > kMaxMinorColumns).
 double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand,
                             int lowColumns = kChosenLowColumns, const LevelRunner& runner = {});
@@ -109,7 +110,7 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
 // minors[r * n + c], and the determinant of a itself as the result; the same bits as expanding
 // each one recursively. Minors that keep the rows below a skipped row share the levels of the
 // determinant. Time grows about as n^2 * 2^(n - 2) multiply-adds, memory as four levels of
-// C(n, n / 2) doubles. Throws std::bad_alloc as expansionDeterminant does.
+// C(n, n / 2) doubles and the rows' scratch. Throws std::bad_alloc as expansionDeterminant does.
 double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
                        ExpandLevel expand, int lowColumns = kChosenLowColumns,
                        const LevelRunner& runner = {});
