@@ -64,8 +64,8 @@ void KernelDeterminant(benchmark::State& state, const velkar::kernels::KernelSet
     perMadd(state, determinantMadds(n));
 }
 
-// The determinant and the inverse of the largest sizes, on one thread and on every CPU of the
-// affinity mask (threads 0), through the library.
+// The determinant and the inverse on one thread and on every CPU of the affinity mask
+// (threads 0), through the library.
 void VelkarDeterminantThreads(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const MatrixPtr m = Matrix::initWithArray(randomGrid(n), n, n);
@@ -130,13 +130,16 @@ void inverseSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(VelkarDeterminant)->Apply(determinantSizes);
+// Small sizes too, which must cost no more with threads on than off; 30 x 30 on every CPU only
+// (it takes some 10 s on one thread and 2.5 GB of tables).
 BENCHMARK(VelkarDeterminantThreads)
     ->ArgNames({"n", "threads"})
-    ->ArgsProduct({{26, 28}, {1, 0}})
+    ->ArgsProduct({{4, 12, 18, 26, 28}, {1, 0}})
+    ->Args({30, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkarInverseThreads)
     ->ArgNames({"n", "threads"})
-    ->ArgsProduct({{22, 24}, {1, 0}})
+    ->ArgsProduct({{4, 12, 18, 22, 24}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkarInverse)->Apply(inverseSizes);
 #if VELKAR_HAVE_EIGEN

@@ -73,9 +73,13 @@ enum class Order { ascending, descending, shuffled };
 // ---------------------------------------------------------------------------------------------
 // One level step in parts.
 
+// How a part's scratch is given: full of garbage, marked ready with what the parts before left
+// in it, or marked ready as the row's table, filled once for every level.
+enum class Scratch { garbage, leftByEarlierParts, rowTable };
+
 // Every level of n columns for every low group size, each split into parts computed in every
-// order, each part with a scratch full of garbage or, marked ready, with what the parts before
-// left in it: the same bits as the whole step, every value written.
+// order, each part with each kind of scratch: the same bits as the whole step, every value
+// written, and a ready scratch left as it was.
 TEST(LevelParts, GiveTheWholeLevel) {
     const int groups[] = {0, 1, 3, 5, 8, kernels::kLowColumns};
     std::mt19937_64 rng(31);
@@ -90,7 +94,14 @@ TEST(LevelParts, GiveTheWholeLevel) {
                 std::vector<double> row(static_cast<std::size_t>(n));
                 for (double& x : row)
                     x = values();
-                std::vector<double> scratch(kernels::kLowTableEntries);
+                // Scratch of exactly the size asked for, so that the sanitizers see any access
+                // past it.
+                const std::size_t entries = kernels::lowElementEntries(n, low);
+                ASSERT_LE(entries, static_cast<std::size_t>(kernels::kLowTableEntries));
+                std::vector<double> scratch(entries);
+                std::vector<double> table(entries, unwritten());
+                kernels::lowElementTable(row.data(), n, low, table.data());
+                const std::vector<double> tableBefore = table;
                 for (int k = 3; k <= n; ++k) {
                     SCOPED_TRACE(std::string(set->name) + " n=" + std::to_string(n) +
                                  " low=" + std::to_string(low) + " k=" + std::to_string(k));
@@ -115,7 +126,8 @@ TEST(LevelParts, GiveTheWholeLevel) {
                     for (uint64_t parts :
                          {uint64_t{2}, uint64_t{3}, uint64_t{7}, uint64_t{64}, uint64_t{size + 3}})
                         for (Order order : {Order::ascending, Order::descending, Order::shuffled})
-                            for (bool reuse : {false, true}) {
+                            for (Scratch kind : {Scratch::garbage, Scratch::leftByEarlierParts,
+                                                 Scratch::rowTable}) {
                                 std::vector<uint64_t> sequence(parts);
                                 std::iota(sequence.begin(), sequence.end(), uint64_t{0});
                                 if (order == Order::descending)
@@ -126,21 +138,27 @@ TEST(LevelParts, GiveTheWholeLevel) {
                                 kernels::LevelStep partStep = step;
                                 partStep.out = pieces.data();
                                 partStep.parts = parts;
-                                std::vector<double> own(kernels::kLowTableEntries, unwritten());
-                                partStep.scratch = own.data();
+                                std::vector<double> own(entries, unwritten());
+                                partStep.scratch =
+                                    kind == Scratch::rowTable ? table.data() : own.data();
                                 bool first = true;
                                 for (uint64_t part : sequence) {
-                                    if (!reuse) std::fill(own.begin(), own.end(), unwritten());
+                                    if (kind == Scratch::garbage)
+                                        std::fill(own.begin(), own.end(), unwritten());
                                     partStep.part = part;
-                                    partStep.scratchReady = reuse && !first;
+                                    partStep.scratchReady =
+                                        kind == Scratch::rowTable ||
+                                        (kind == Scratch::leftByEarlierParts && !first);
                                     set->expandLevel(partStep);
                                     first = false;
                                 }
                                 for (std::size_t i = 0; i < size; ++i)
                                     ASSERT_TRUE(identical(pieces[i], whole[i]))
                                         << "parts " << parts << " order " << static_cast<int>(order)
-                                        << " reuse " << reuse << " value " << i;
+                                        << " scratch " << static_cast<int>(kind) << " value " << i;
                             }
+                    for (std::size_t i = 0; i < entries; ++i)
+                        ASSERT_TRUE(identical(table[i], tableBefore[i])) << "table entry " << i;
                     // A part beyond the parts fills nothing.
                     std::vector<double> none(size, unwritten());
                     kernels::LevelStep beyond = step;

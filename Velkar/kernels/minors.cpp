@@ -3,12 +3,15 @@
 #include "Velkar/kernels/minors.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include <sys/mman.h>
+
+#include "Velkar/kernels/minors_step.h"
 
 namespace velkar::kernels {
 
@@ -90,28 +93,45 @@ void closedFormLevel(const double* top, const double* bottom, int n, int lowColu
 }
 
 // Level steps, the large ones shared out through a runner in parts that threads take as they
-// come free. Each thread gets its own scratch, allocated once for the most threads any level of
-// the matrix can get.
+// come free. Each row's scratch is filled as its steps come to need it, each part of it once for
+// all of the matrix's levels, and read by every thread at once.
 class LevelSharer {
 public:
-    LevelSharer(ExpandLevel expand, const LevelRunner& runner, int n,
-                const std::vector<uint64_t>& binomial)
-        : expand_(expand), runner_(runner), n_(n), binomial_(binomial) {
+    LevelSharer(ExpandLevel expand, const LevelRunner& runner, std::span<const double> a, int n,
+                int lowColumns, const std::vector<uint64_t>& binomial)
+        : expand_(expand),
+          runner_(runner),
+          a_(a),
+          n_(n),
+          lowColumns_(lowColumns),
+          binomial_(binomial),
+          entries_(lowElementEntries(n, lowColumns)) {
         if (runner.run != nullptr && runner.threadsFor != nullptr) {
             double most = 0.0;
             for (int k = 3; k <= n; ++k)
                 most = std::max(most, work(k));
             slots_ = std::max<std::size_t>(1, runner.threadsFor(most, runner.workPerThread));
         }
-        scratch_.reset(new double[slots_ * static_cast<std::size_t>(kLowTableEntries)]);
+        tables_.reset(new double[static_cast<std::size_t>(n) * entries_]);
     }
 
-    // Fills step.out with level step.k (step's part, parts and scratch are set here).
-    void operator()(LevelStep step) const {
+    // Fills step.out with level step.k, expanding along row r of the matrix (step's row, part,
+    // parts and scratch are set here).
+    void operator()(LevelStep step, int r) {
+        const auto row = static_cast<std::size_t>(r);
+        step.row = rowAt(row);
+        // The row's elements for the counts of low columns this level has (l from k - h, and 1
+        // at least, up to min(b, k)), those not there yet.
+        const int b = std::min(n_, std::clamp(lowColumns_, 0, kLowColumns));
+        for (int l = std::max(step.k - (n_ - b), 1); l <= std::min(b, step.k); ++l) {
+            if ((filled_[row] >> l & 1u) != 0) continue;
+            fillLowElements(step.row, b, l, l, table(row));
+            filled_[row] |= uint32_t{1} << l;
+        }
         step.part = 0;
         step.parts = 1;
-        step.scratch = scratch_.get();
-        step.scratchReady = false;
+        step.scratch = table(row);
+        step.scratchReady = true;
         const double levelWork = work(step.k);
         std::size_t threads = 1;
         if (slots_ > 1)
@@ -124,8 +144,7 @@ public:
         // delays the level by one small part at most.
         const double byWork = levelWork / (runner_.workPerThread / kPartsPerShare);
         const std::size_t most = threads * kPartsPerThread;
-        const std::unique_ptr<bool[]> ready(new bool[threads]());
-        Task task{step, expand_, scratch_.get(), ready.get(),
+        Task task{step, expand_,
                   byWork >= static_cast<double>(most)
                       ? most
                       : std::max(threads, static_cast<std::size_t>(byWork))};
@@ -141,21 +160,19 @@ private:
     struct Task {
         LevelStep step;
         ExpandLevel expand;
-        double* scratch;
-        bool* ready;  // per slot: whether its scratch holds this level's row already
         std::size_t parts;
 
-        static void run(void* context, std::size_t item, std::size_t slot) {
+        static void run(void* context, std::size_t item, std::size_t) {
             const Task& task = *static_cast<const Task*>(context);
             LevelStep step = task.step;
             step.part = item;
             step.parts = task.parts;
-            step.scratch = task.scratch + slot * static_cast<std::size_t>(kLowTableEntries);
-            step.scratchReady = task.ready[slot];
             task.expand(step);
-            task.ready[slot] = true;
         }
     };
+
+    const double* rowAt(std::size_t r) const { return &a_[r * static_cast<std::size_t>(n_)]; }
+    double* table(std::size_t r) const { return tables_.get() + r * entries_; }
 
     // The multiply-adds of level k: k terms for each of its C(n, k) sets.
     double work(int k) const {
@@ -167,10 +184,15 @@ private:
 
     ExpandLevel expand_;
     const LevelRunner& runner_;
+    std::span<const double> a_;
     int n_;
+    int lowColumns_;
     const std::vector<uint64_t>& binomial_;
+    std::size_t entries_;
+    // Per row: bit l set once its elements for l low columns are in place.
+    std::array<uint32_t, kMaxMinorColumns> filled_{};
     std::size_t slots_ = 1;
-    std::unique_ptr<double[]> scratch_;
+    std::unique_ptr<double[]> tables_;  // one scratch per row of the matrix
 };
 
 }  // namespace
@@ -186,6 +208,16 @@ int lowGroup(int n, int lowColumns) {
 }
 
 }  // namespace
+
+std::size_t lowElementEntries(int n, int lowColumns) noexcept {
+    const int b = std::min(std::max(n, 0), std::clamp(lowColumns, 0, kLowColumns));
+    return static_cast<std::size_t>(kElements.offset[b][b] + b * kElements.lanes[b][b]);
+}
+
+void lowElementTable(const double* row, int n, int lowColumns, double* scratch) noexcept {
+    const int b = std::min(n, std::clamp(lowColumns, 0, kLowColumns));
+    fillLowElements(row, b, 1, b, scratch);
+}
 
 uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t columns) noexcept {
     const int b = std::min(n, std::clamp(lowColumns, 0, kLowColumns));
@@ -221,7 +253,7 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
     if (n == 2) return a[0] * a[3] - a[1] * a[2];
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
-    const LevelSharer levelStep(expand, runner, n, binomial);
+    LevelSharer levelStep(expand, runner, a, n, lowColumns, binomial);
     const uint64_t size = levelSize(binomial, n);
     LevelBuffer buffers[2] = {LevelBuffer(size), LevelBuffer(size)};
     double* current = buffers[0].get();
@@ -233,12 +265,11 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
         LevelStep step;
         step.n = n;
         step.k = k;
-        step.row = &a[(width - static_cast<std::size_t>(k)) * width];
         step.below = current;
         step.out = next;
         step.binomial = binomial.data();
         step.lowColumns = lowColumns;
-        levelStep(step);
+        levelStep(step, n - k);
         std::swap(current, next);
     }
     return current[0];
@@ -263,7 +294,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
     // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
-    const LevelSharer levelStep(expand, runner, n, binomial);
+    LevelSharer levelStep(expand, runner, a, n, lowColumns, binomial);
     const uint64_t size = levelSize(binomial, n);
     LevelBuffer base[2] = {LevelBuffer(size), LevelBuffer(size)};
     LevelBuffer chain[2] = {LevelBuffer(size), LevelBuffer(size)};
@@ -285,10 +316,9 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
             double* out = current == chain[0].get() ? chain[1].get() : chain[0].get();
             const int q = n - 1 - j;
             step.k = j;
-            step.row = rowAt(q < r ? q : q + 1);
             step.below = current;
             step.out = out;
-            levelStep(step);
+            levelStep(step, q < r ? q : q + 1);
             current = out;
         }
         const uint64_t all = (uint64_t{2} << (n - 1)) - 1;
@@ -309,10 +339,9 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     for (int j = 2; j <= n - 1; ++j) {
         climb(n - 1 - j, base[current].get(), j);
         step.k = j + 1;
-        step.row = rowAt(n - 1 - j);
         step.below = base[current].get();
         step.out = base[1 - current].get();
-        levelStep(step);
+        levelStep(step, n - 1 - j);
         current = 1 - current;
     }
     return base[current].get()[0];

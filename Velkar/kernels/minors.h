@@ -44,19 +44,31 @@ struct LevelStep {
     double* out = nullptr;               // level k, C(n, k) values; must not overlap below
     const uint64_t* binomial = nullptr;  // C(i, j) at [i * (n + 2) + j], 0 <= i <= n, j <= n + 1
     int lowColumns = kLowColumns;        // size of the low column group, 0 .. kLowColumns
-    double* scratch = nullptr;           // kLowTableEntries doubles for the step's own use
-    // The share of the level this call fills: in every region (the sets of one count of low
-    // columns), the blocks whose high parts have the colex ranks from floor(count * part / parts)
-    // up to floor(count * (part + 1) / parts), count being the region's blocks. Each value is
-    // computed exactly as by the whole step, so the parts of a level may run in any order, or at
-    // once on several threads each with its own scratch, and together give the whole level's
-    // bits. A part at or beyond parts fills nothing.
+    double* scratch = nullptr;           // lowElementEntries(n, lowColumns) doubles (see below)
+    // The share of the level this call fills: the blocks (the sets of one high part and one
+    // count of low columns) that start in [floor(size * part / parts), floor(size * (part + 1) /
+    // parts)) of out, size being C(n, k). Since out holds the regions one after another and each
+    // region's blocks by rank, a share is one stretch of the level, and shares taken in turn by
+    // several threads keep them on neighbouring blocks, whose minors below they share. Each
+    // value is computed exactly as by the whole step, so the parts of a level may run in any
+    // order, or at once on several threads each with its own scratch, and together give the
+    // whole level's bits. A part at or beyond parts fills nothing.
     uint64_t part = 0;
     uint64_t parts = 1;
     // Whether scratch already holds what an earlier call of this same level (the same row, k, n
-    // and low group) left in it, so that a thread taking many parts of a level fills it once.
+    // and low group) left in it, or what lowElementTable gives for this row, n and low group;
+    // the step then only reads it, so one ready scratch may serve many steps at once.
     bool scratchReady = false;
 };
+
+// The doubles a step's scratch needs for n columns and this low group (b of them, b = min(n,
+// lowColumns)): b * 2^(b - 1), at most kLowTableEntries.
+std::size_t lowElementEntries(int n, int lowColumns) noexcept;
+
+// Fills scratch (lowElementEntries(n, lowColumns) doubles) with what a step of any level that
+// expands along row (n elements) with this low group keeps there, so that every step along that
+// row can be given it ready.
+void lowElementTable(const double* row, int n, int lowColumns, double* scratch) noexcept;
 
 // The position of the set of columns given by the bits of columns in its level, for a step with
 // this low group size and the binomial table of LevelStep.
@@ -88,7 +100,8 @@ struct LevelRunner {
 
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
 // expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)
-// multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24). Throws
+// multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24), with the
+// scratch of each row besides (lowElementEntries doubles, at most 192 KiB). Throws
 // std::bad_alloc when the levels cannot be allocated (always for n > kMaxMinorColumns).
 double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand,
                             int lowColumns = kChosenLowColumns, const LevelRunner& runner = {});
@@ -97,7 +110,7 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
 // minors[r * n + c], and the determinant of a itself as the result; the same bits as expanding
 // each one recursively. Minors that keep the rows below a skipped row share the levels of the
 // determinant. Time grows about as n^2 * 2^(n - 2) multiply-adds, memory as four levels of
-// C(n, n / 2) doubles. Throws std::bad_alloc as expansionDeterminant does.
+// C(n, n / 2) doubles and the rows' scratch. Throws std::bad_alloc as expansionDeterminant does.
 double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
                        ExpandLevel expand, int lowColumns = kChosenLowColumns,
                        const LevelRunner& runner = {});

@@ -114,8 +114,9 @@ struct Block {
     int hk = 0;                          // elements of H
     const double* lowMinors = nullptr;   // block of H at level k - 1 (l - 1 low columns)
     const uint16_t* lowRank = nullptr;   // [p * stride + lane]: rank of L without its p-th column
-    const double* lowElement = nullptr;  // [p * stride + lane]: the row's element there
+    const double* lowElement = nullptr;  // [p * lanes + lane]: the row's element there
     uint64_t stride = 0;
+    uint64_t lanes = 0;                          // the block's values: C(b, l)
     const double* highMinors[kMaxMinorColumns];  // block of H without its j-th column
     double highElement[kMaxMinorColumns];
 };
@@ -129,7 +130,7 @@ inline void vectorLanes(const Block& block, uint64_t first, double* out) {
         acc[v] = zeros();
     for (int p = 0; p < block.l; ++p) {
         const uint16_t* rank = block.lowRank + static_cast<uint64_t>(p) * block.stride + first;
-        const double* element = block.lowElement + static_cast<uint64_t>(p) * block.stride + first;
+        const double* element = block.lowElement + static_cast<uint64_t>(p) * block.lanes + first;
         const double* w = block.lowMinors;
         for (int v = 0; v < V; ++v) {
             const uint16_t* r = rank + kWidth * v;
@@ -160,8 +161,10 @@ inline void scalarLanes(const Block& block, uint64_t first, uint64_t count, doub
         acc[i] = 0.0;
     for (int p = 0; p < block.l; ++p) {
         const uint64_t at = static_cast<uint64_t>(p) * block.stride + first;
+        const uint64_t elementAt = static_cast<uint64_t>(p) * block.lanes + first;
         for (uint64_t i = 0; i < count; ++i) {
-            const double t = block.lowMinors[block.lowRank[at + i]] * block.lowElement[at + i];
+            const double t =
+                block.lowMinors[block.lowRank[at + i]] * block.lowElement[elementAt + i];
             acc[i] = (p & 1) != 0 ? acc[i] - t : acc[i] + t;
         }
     }
@@ -174,6 +177,48 @@ inline void scalarLanes(const Block& block, uint64_t first, uint64_t count, doub
     }
     for (uint64_t i = 0; i < count; ++i)
         out[first + i] = acc[i];
+}
+
+// C(b, l), and where the row's elements for the sets of l low columns start in a step's scratch
+// with a low group of b columns (the sets of fewer columns first, l * C(b, l) elements for each
+// l), for 0 <= l <= b <= kLowColumns.
+struct ElementTables {
+    int lanes[kLowColumns + 1][kLowColumns + 1] = {};
+    int offset[kLowColumns + 1][kLowColumns + 1] = {};
+};
+
+constexpr ElementTables makeElementTables() {
+    ElementTables t;
+    for (int b = 0; b <= kLowColumns; ++b) {
+        int offset = 0;
+        for (int l = 0; l <= b; ++l) {
+            int lanes = 1;
+            for (int i = 0; i < l; ++i)
+                lanes = lanes * (b - i) / (i + 1);
+            t.lanes[b][l] = lanes;
+            t.offset[b][l] = offset;
+            offset += l * lanes;
+        }
+    }
+    return t;
+}
+
+constexpr ElementTables kElements = makeElementTables();
+
+// The row's element for every low term of the sets of l = lFrom .. lTo low columns, with a low
+// group of b columns: at[kElements.offset[b][l] + p * C(b, l) + rank] is the element in the column
+// of the p-th low column of the set of that rank (the sets of l columns below b are the first
+// C(b, l) of the tables, in colex order).
+inline void fillLowElements(const double* row, int b, int lFrom, int lTo, double* at) noexcept {
+    for (int l = lFrom; l <= lTo; ++l) {
+        const int lanes = kElements.lanes[b][l];
+        double* const elements = at + kElements.offset[b][l];
+        for (int p = 0; p < l; ++p) {
+            const uint8_t* const column = kLow.column + kLow.offset[l] + p * kLow.count[l];
+            for (int i = 0; i < lanes; ++i)
+                elements[p * lanes + i] = row[column[i]];
+        }
+    }
 }
 
 inline void expandLevelBody(const LevelStep& step) noexcept {
@@ -199,50 +244,54 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
     const int lFirst = larger(0, k - h);
     const int lLast = smaller(b, k);
 
-    // This call's share of region l: the blocks whose high parts have the colex ranks
-    // [firstRank, end) among the region's C(h, k - l) blocks.
+    // This call's share of the level: the blocks that start in [shareStart(part),
+    // shareStart(part + 1)) of out, which runs through the regions in ascending l and through
+    // each region's blocks by rank, so that a share is one stretch of the level.
     const uint64_t part = step.part;
     const uint64_t parts = step.parts > 0 ? step.parts : 1;
-    const auto shareStart = [&](int l, uint64_t at) {
-        // floor(count * at / parts) without overflow: at <= parts and count % parts < parts.
-        const uint64_t count = choose(h, k - l);
-        return count / parts * at + count % parts * at / parts;
+    const uint64_t size = choose(n, k);
+    const auto shareStart = [&](uint64_t at) {
+        // floor(size * at / parts) without overflow: at <= parts and size % parts < parts.
+        return size / parts * at + size % parts * at / parts;
     };
-    const auto touches = [&](int l) {
-        return part < parts && shareStart(l, part) < shareStart(l, part + 1);
+    const uint64_t shareFirst = part < parts ? shareStart(part) : size;
+    const uint64_t shareEnd = part < parts ? shareStart(part + 1) : size;
+    // The blocks of region l, starting at regionStart with `lanes` values each, that start
+    // before `at`: ceil((at - regionStart) / lanes), within [0, count].
+    const auto blocksBefore = [&](uint64_t at, uint64_t regionStart, uint64_t lanes,
+                                  uint64_t count) -> uint64_t {
+        if (at <= regionStart) return 0;
+        const uint64_t blocks = (at - regionStart + lanes - 1) / lanes;
+        return blocks < count ? blocks : count;
     };
 
     // The row's element for every entry of the low tables in use, laid out as the tables: for
     // every region of the level, whatever this call's share, so that later parts can reuse them.
     double* const lowElement = step.scratch;
-    for (int l = larger(lFirst, 1); !step.scratchReady && l <= lLast; ++l) {
-        const uint64_t lanes = choose(b, l);
-        for (int p = 0; p < l; ++p) {
-            const uint64_t at = static_cast<uint64_t>(kLow.offset[l] + p * kLow.count[l]);
-            for (uint64_t i = at; i < at + lanes; ++i)
-                lowElement[i] = row[kLow.column[i]];
-        }
-    }
+    if (!step.scratchReady) fillLowElements(row, b, larger(lFirst, 1), lLast, lowElement);
 
     Block block;
     int high[kMaxMinorColumns];  // H as high columns counted from b, ascending
     for (int l = lFirst; l <= lLast; ++l) {
-        if (!touches(l)) continue;
         const int hk = k - l;
         const uint64_t lanes = choose(b, l);
         const uint64_t lowLanes = l > 0 ? choose(b, l - 1) : 0;
-        double* const outRegion = out + region(k, l);
+        const uint64_t outStart = region(k, l);
+        const uint64_t count = choose(h, hk);
+        const uint64_t firstRank = blocksBefore(shareFirst, outStart, lanes, count);
+        uint64_t blocks = blocksBefore(shareEnd, outStart, lanes, count) - firstRank;
+        if (blocks == 0) continue;
+        double* const outRegion = out + outStart;
         const double* const highRegion = step.below + region(k - 1, l);
         const double* const lowRegion = l > 0 ? step.below + region(k - 1, l - 1) : nullptr;
         block.l = l;
         block.hk = hk;
         block.stride = static_cast<uint64_t>(kLow.count[l]);
         block.lowRank = kLow.minorRank + kLow.offset[l];
-        block.lowElement = lowElement + kLow.offset[l];
+        block.lanes = lanes;
+        block.lowElement = lowElement + kElements.offset[b][l];
         // The high part of colex rank firstRank: from the top, the largest column c with
         // C(c, j + 1) within what is left of the rank.
-        const uint64_t firstRank = shareStart(l, part);
-        uint64_t blocks = shareStart(l, part + 1) - firstRank;
         uint64_t left = firstRank;
         for (int j = hk - 1; j >= 0; --j) {
             int c = j;
