@@ -13,11 +13,11 @@
 #endif
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/elimination.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/rows.h"
 #include "Velkar/detail/threads.h"
-#include "Velkar/kernels/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 
@@ -82,7 +82,7 @@ struct Factors {
     std::size_t stride = 0;
     FactorBuffer lu;
     std::vector<std::size_t> pivots;
-    kernels::LuOutcome outcome;
+    detail::LuOutcome outcome;
 };
 
 // The n x n elements of grid copied into a padded buffer; a missing element reads as 0.0. Each
@@ -111,7 +111,7 @@ Factors denseCopy(const Grid* grid, int32_t n) {
 }
 
 void factorise(Factors& f) {
-    f.outcome = kernels::factorLu(productKernel(), f.lu.get(), f.n, f.stride, f.pivots.data());
+    f.outcome = detail::factorLu(productKernel(), f.lu.get(), f.n, f.stride, f.pivots.data());
 }
 
 // The n x m row-major values of x as a grid of n rows.
@@ -143,7 +143,7 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
         std::copy(row.begin(), row.end(),
                   x.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * m));
     }
-    kernels::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), m, m);
+    detail::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), m, m);
     return adopt(toGrid(x, n, m), rows_, bColumns);
 }
 
@@ -154,7 +154,7 @@ Number Matrix::determinantByElimination() const {
     Factors f = denseCopy(grid_.get(), rows_);
     factorise(f);
     if (f.outcome.singular) return 0.0;
-    return kernels::luDeterminant(f.lu.get(), f.n, f.stride, f.outcome.swaps);
+    return detail::luDeterminant(f.lu.get(), f.n, f.stride, f.outcome.swaps);
 }
 
 MatrixPtr Matrix::inverseByElimination() const {
@@ -168,7 +168,7 @@ MatrixPtr Matrix::inverseByElimination() const {
     std::vector<double> x = buffer(n, n);
     for (std::size_t i = 0; i < n; ++i)
         x[i * n + i] = 1.0;
-    kernels::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), n, n);
+    detail::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), n, n);
     return adopt(toGrid(x, n, n), rows_, columns_);
 }
 
@@ -177,10 +177,10 @@ Number Matrix::reciprocalCondition() const {
     if (rows_ < 0) return 0.0;
     if (rows_ == 0) return 1.0;
     Factors f = denseCopy(grid_.get(), rows_);
-    const double norm = kernels::normOne(f.lu.get(), f.n, f.stride);
+    const double norm = detail::normOne(f.lu.get(), f.n, f.stride);
     factorise(f);
     if (f.outcome.singular) return 0.0;
-    return kernels::luReciprocalCondition(f.lu.get(), f.n, f.stride, f.pivots.data(), norm);
+    return detail::luReciprocalCondition(f.lu.get(), f.n, f.stride, f.pivots.data(), norm);
 }
 
 }  // namespace velkar

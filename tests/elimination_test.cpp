@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/elimination.h"
 #include "Velkar/detail/threads.h"
-#include "Velkar/kernels/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 #include "oracle/elimination.h"
@@ -23,7 +23,7 @@
 namespace velkar {
 namespace {
 
-using kernels::EliminationBlocking;
+using detail::EliminationBlocking;
 using test::sameBits;
 using test::sameMatrix;
 using test::sameNumber;
@@ -64,7 +64,7 @@ bool sameVector(const std::vector<double>& a, const std::vector<double>& b) {
 // The factorisation of the kernel in a buffer with a wider stride, whose padding must stay as
 // it was.
 struct KernelResult {
-    kernels::LuOutcome outcome;
+    detail::LuOutcome outcome;
     std::vector<double> lu;         // n x n, row-major, unpadded
     std::vector<std::size_t> perm;  // the original row at each row
     std::vector<std::size_t> pivots;
@@ -84,7 +84,7 @@ KernelResult factorWithKernel(const kernels::ProductKernel& kernel, const std::v
         std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(i * n), n,
                     r.padded.begin() + static_cast<std::ptrdiff_t>(i * r.stride));
     r.pivots.assign(n, 0);
-    r.outcome = kernels::factorLu(kernel, r.padded.data(), n, r.stride, r.pivots.data(), blocking);
+    r.outcome = detail::factorLu(kernel, r.padded.data(), n, r.stride, r.pivots.data(), blocking);
     r.lu.resize(n * n);
     for (std::size_t i = 0; i < n; ++i) {
         std::copy_n(r.padded.begin() + static_cast<std::ptrdiff_t>(i * r.stride), n,
@@ -143,11 +143,11 @@ Expected plainLoops(const std::vector<double>& a, std::size_t n, const std::vect
         if (!sameBits(r.lu[i], plain[i]))
             return ::testing::AssertionFailure() << "factor (" << i / n << ", " << i % n
                                                  << "): " << r.lu[i] << ", expected " << plain[i];
-    const double det = kernels::luDeterminant(r.padded.data(), n, r.stride, r.outcome.swaps);
+    const double det = detail::luDeterminant(r.padded.data(), n, r.stride, r.outcome.swaps);
     if (!sameBits(det, expected.determinant))
         return ::testing::AssertionFailure() << "determinant " << det;
     std::vector<double> x = b;
-    kernels::solveLu(r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m, m);
+    detail::solveLu(r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m, m);
     if (!sameVector(x, *expected.x))
         return ::testing::AssertionFailure() << "solve with " << m << " columns differs";
     return ::testing::AssertionSuccess();
@@ -727,10 +727,10 @@ TEST(EliminationKernel, TransposedSolveSolvesTheTranspose) {
         std::vector<double> lu = a;
         std::vector<std::size_t> pivots(n);
         ASSERT_FALSE(
-            kernels::factorLu(kernels::kernelSets().front().product, lu.data(), n, n, pivots.data())
+            detail::factorLu(kernels::kernelSets().front().product, lu.data(), n, n, pivots.data())
                 .singular);
         std::vector<double> x = b;
-        kernels::solveLuTransposed(lu.data(), n, n, pivots.data(), x.data());
+        detail::solveLuTransposed(lu.data(), n, n, pivots.data(), x.data());
         std::vector<double> transposed(n * n);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j)

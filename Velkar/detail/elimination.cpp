@@ -9,7 +9,7 @@
 // beyond (look-ahead). Each element receives the updates of earlier columns before those of
 // later ones, and within a block in ascending k, so every element gets exactly the plain loops'
 // sequence of roundings.
-#include "Velkar/kernels/elimination.h"
+#include "Velkar/detail/elimination.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,11 +28,11 @@
 #include <emmintrin.h>
 #endif
 
-namespace velkar::kernels {
+namespace velkar::detail {
 namespace {
 
-constexpr std::size_t kMr = kProductMr;
-constexpr std::size_t kNr = kProductNr;
+constexpr std::size_t kMr = kernels::kProductMr;
+constexpr std::size_t kNr = kernels::kProductNr;
 
 // Multiply-adds that one thread should get before work is shared: about 0.2 ms of one thread's
 // work, far above a hand-off to the workers that spin between the loops of one factorisation and
@@ -126,8 +126,8 @@ struct Lane {
 
 class Factorisation {
 public:
-    Factorisation(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
-                  std::size_t* pivots, const EliminationBlocking& blocking)
+    Factorisation(const kernels::ProductKernel& kernel, double* a, std::size_t n,
+                  std::size_t stride, std::size_t* pivots, const EliminationBlocking& blocking)
         : kernel_(kernel),
           n_(n),
           pivots_(pivots),
@@ -625,7 +625,7 @@ private:
         }
     }
 
-    const ProductKernel kernel_;
+    const kernels::ProductKernel kernel_;
     const std::size_t n_;
     std::size_t* const pivots_;
     const std::size_t panel_;
@@ -806,8 +806,8 @@ double inverseNormEstimate(const double* lu, std::size_t n, std::size_t stride,
 
 }  // namespace
 
-LuOutcome factorLu(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
-                   std::size_t* pivots, const EliminationBlocking& blocking) {
+LuOutcome factorLu(const kernels::ProductKernel& kernel, double* a, std::size_t n,
+                   std::size_t stride, std::size_t* pivots, const EliminationBlocking& blocking) {
     if (n == 0) return {};
     return Factorisation(kernel, a, n, stride, pivots, blocking).run();
 }
@@ -883,4 +883,4 @@ double luReciprocalCondition(const double* lu, std::size_t n, std::size_t stride
     return (1.0 / estimate) / norm;
 }
 
-}  // namespace velkar::kernels
+}  // namespace velkar::detail

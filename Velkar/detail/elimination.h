@@ -20,7 +20,7 @@
 
 #include "Velkar/kernels/product.h"
 
-namespace velkar::kernels {
+namespace velkar::detail {
 
 // Block sizes of the factorisation. They change the speed only, never a result; the tests shrink
 // them to reach every edge at small n.
@@ -28,9 +28,10 @@ struct EliminationBlocking {
     std::size_t panel = 64;   // columns of a panel of the outer loop (at least 1)
     std::size_t leaf = 8;     // the widest column range that the plain loops factorise (at least 1)
     std::size_t rows = 72;    // rows of C per packed block of -L, and per block that a thread
-                              // takes from a panel's updates (rounded up to kProductMr)
+                              // takes from a panel's updates (rounded up to kernels::kProductMr)
     std::size_t depth = 256;  // steps of k per packed block (at least 1)
-    std::size_t columns = 2048;  // columns of C per packed block of U (rounded up to kProductNr)
+    std::size_t columns =
+        2048;  // columns of C per packed block of U (rounded up to kernels::kProductNr)
 };
 
 // What factorLu found.
@@ -46,8 +47,9 @@ struct LuOutcome {
 // factorisation. Shares the work among threads (detail::threadsFor): while one thread factorises
 // a panel, the others bring the columns to its right up to date and, once they run out, take
 // blocks of the panel's own updates. Throws std::bad_alloc when the buffers cannot be allocated.
-LuOutcome factorLu(const ProductKernel& kernel, double* a, std::size_t n, std::size_t stride,
-                   std::size_t* pivots, const EliminationBlocking& blocking = {});
+LuOutcome factorLu(const kernels::ProductKernel& kernel, double* a, std::size_t n,
+                   std::size_t stride, std::size_t* pivots,
+                   const EliminationBlocking& blocking = {});
 
 // Solves A X = B in place in x (n rows of m values, row i at x + i * xStride), from the factors of
 // a nonsingular matrix. For each column: y(i) = b(perm(i)) (the swaps of the factorisation
@@ -84,4 +86,4 @@ double normOne(const double* a, std::size_t n, std::size_t stride);
 double luReciprocalCondition(const double* lu, std::size_t n, std::size_t stride,
                              const std::size_t* pivots, double norm);
 
-}  // namespace velkar::kernels
+}  // namespace velkar::detail
