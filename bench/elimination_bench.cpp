@@ -14,9 +14,11 @@
 #include <sched.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Velkar/Matrix.h"
@@ -237,7 +239,90 @@ void lapackInverse(benchmark::State& state, int n) {
 }
 #endif
 
+// Accuracy beside LAPACK: the normwise backward error ||b - A x|| / (||A|| ||x|| + ||b||) (infinity
+// norms, in long double) of both solutions of the same system, as counters; the time is that of
+// Velkar's solve. Kinds: 0 random, 1 graded (rows and columns scaled over ten orders of
+// magnitude), 2 ill-conditioned (the last row a 1e-13 step from a combination of two others).
+std::vector<double> accuracyMatrix(int n, int kind) {
+    std::vector<double> a = randomValues(std::size_t(n) * n, 7);
+    const auto size = static_cast<std::size_t>(n);
+    if (kind == 1)
+        for (std::size_t i = 0; i < size; ++i)
+            for (std::size_t j = 0; j < size; ++j)
+                a[i * size + j] *= std::pow(10.0, -10.0 * static_cast<double>(i + j) / n);
+    if (kind == 2) {
+        const auto noise = randomValues(size, 8);
+        for (std::size_t j = 0; j < size; ++j)
+            a[(size - 1) * size + j] = a[j] + 0.5 * a[size + j] + 1e-13 * noise[j];
+    }
+    return a;
+}
+
+long double backwardError(const std::vector<double>& a, const std::vector<double>& x,
+                          const std::vector<double>& b, std::size_t n) {
+    long double residual = 0, normA = 0, normX = 0, normB = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        long double r = b[i], rowSum = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            r -= static_cast<long double>(a[i * n + j]) * x[j];
+            rowSum += std::fabs(static_cast<long double>(a[i * n + j]));
+        }
+        residual = std::max(residual, std::fabs(r));
+        normA = std::max(normA, rowSum);
+        normX = std::max(normX, std::fabs(static_cast<long double>(x[i])));
+        normB = std::max(normB, std::fabs(static_cast<long double>(b[i])));
+    }
+    return residual / (normA * normX + normB);
+}
+
+void accuracy(benchmark::State& state, int n, int kind) {
+    const auto size = static_cast<std::size_t>(n);
+    const std::vector<double> values = accuracyMatrix(n, kind);
+    const std::vector<double> rhs = randomValues(size, 9);
+    const MatrixPtr a = toMatrix(values, n, n);
+    const MatrixPtr b = toMatrix(rhs, n, 1);
+    MatrixPtr x;
+    for (auto _ : state) {
+        x = a->solve(b);
+        benchmark::DoNotOptimize(x);
+    }
+    if (!x) {
+        state.SkipWithError("singular");
+        return;
+    }
+    std::vector<double> ours(size);
+    for (std::size_t i = 0; i < size; ++i)
+        ours[i] = *x->getElementAtRow(static_cast<int32_t>(i), 0);
+    const auto velkarError = static_cast<double>(backwardError(values, ours, rhs, size));
+    state.counters["velkar_berr"] = velkarError;
+#if VELKAR_HAVE_OPENBLAS
+    // LAPACK is column-major: it gets the transpose of the row-major values.
+    std::vector<double> columnMajor(values.size()), y = rhs;
+    for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t j = 0; j < size; ++j)
+            columnMajor[j * size + i] = values[i * size + j];
+    std::vector<int> pivots(size);
+    const int one = 1;
+    int info = 0;
+    dgesv_(&n, &one, columnMajor.data(), &n, pivots.data(), y.data(), &n, &info);
+    const auto lapackError = static_cast<double>(backwardError(values, y, rhs, size));
+    state.counters["lapack_berr"] = lapackError;
+    state.counters["ratio"] = lapackError > 0 ? velkarError / lapackError : 0.0;
+#endif
+}
+
 void registerAll() {
+    for (const int n : {100, 300, 1000})
+        for (const int kind : {0, 1, 2})
+            benchmark::RegisterBenchmark((std::string("accuracy/") +
+                                          (kind == 0   ? "random/"
+                                           : kind == 1 ? "graded/"
+                                                       : "ill/") +
+                                          std::to_string(n))
+                                             .c_str(),
+                                         accuracy, n, kind)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
     for (const int n : {100, 256, 512, 1024, 2048}) {
         benchmark::RegisterBenchmark(("solve/velkar/" + std::to_string(n)).c_str(), velkarSolve, n,
                                      1)
