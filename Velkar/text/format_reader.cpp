@@ -423,22 +423,8 @@ std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat&
                                       TextError& error, std::size_t countLimit) {
     error = TextError{};
     if (badFormat(format, error)) return std::nullopt;
-    if (path.empty()) {
-        setError(error, Kind::cannotOpen, "the path is empty");
-        return std::nullopt;
-    }
-    if (path.find('\0') != std::string::npos) {
-        setError(error, Kind::cannotOpen, "the path holds a NUL character");
-        return std::nullopt;
-    }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        setError(error, Kind::cannotOpen, systemMessage(errno));
-        return std::nullopt;
-    }
+    const int fd = openTextFile(path, &error);
+    if (fd < 0) return std::nullopt;
     const FileCloser closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {

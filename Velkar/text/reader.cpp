@@ -395,22 +395,8 @@ void setChunkBytes(std::size_t bytes) noexcept {
 std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit,
                                    Matrix::TextError* error) {
     if (error != nullptr) *error = Matrix::TextError{};
-    if (path.empty()) {
-        fillError(error, Kind::cannotOpen, "the path is empty");
-        return std::nullopt;
-    }
-    if (path.find('\0') != std::string::npos) {
-        fillError(error, Kind::cannotOpen, "the path holds a NUL character");
-        return std::nullopt;
-    }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        fillError(error, Kind::cannotOpen, systemMessage(errno));
-        return std::nullopt;
-    }
+    const int fd = openTextFile(path, error);
+    if (fd < 0) return std::nullopt;
     const FileCloser closer{fd};
 
     // A regular file large enough to share among threads is read whole (one more byte than its
@@ -496,6 +482,23 @@ std::vector<Matrix::LoadReport::RaggedRow> raggedRows(const Grid& grid) {
         if (grid[r].size() != grid.front().size())
             out.push_back({static_cast<int64_t>(r) + 1, static_cast<int64_t>(grid[r].size())});
     return out;
+}
+
+int openTextFile(const std::string& path, Matrix::TextError* error) {
+    if (path.empty()) {
+        fillError(error, Kind::cannotOpen, "the path is empty");
+        return -1;
+    }
+    if (path.find('\0') != std::string::npos) {
+        fillError(error, Kind::cannotOpen, "the path holds a NUL character");
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fillError(error, Kind::cannotOpen, systemMessage(errno));
+    return fd;
 }
 
 std::string systemMessage(int errorNumber) {

@@ -59,6 +59,11 @@ std::vector<Matrix::LoadReport::RaggedRow> raggedRows(const Grid& grid);
 // The system's message for an errno value.
 std::string systemMessage(int errorNumber);
 
+// Opens the file at path for reading (close-on-exec, retried when a signal interrupts it) and
+// returns its descriptor, or -1 when path is empty, holds a NUL character or cannot be opened;
+// *error, when given, then says which (kind cannotOpen, the system's message for the last).
+int openTextFile(const std::string& path, Matrix::TextError* error);
+
 // Bytes as printable text: "\xC3\x28".
 std::string escapedBytes(const char* first, const char* last);
 
