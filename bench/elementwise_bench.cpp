@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "bench_util.h"
 
 #if VELKAR_HAVE_EIGEN
 #include <Eigen/Dense>
@@ -26,14 +27,7 @@ using velkar::Grid;
 using velkar::Matrix;
 using velkar::MatrixPtr;
 
-std::vector<double> randomValues(std::size_t count, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::vector<double> values(count);
-    for (double& x : values)
-        x = unit(rng);
-    return values;
-}
+using velkar::bench::randomValues;
 
 MatrixPtr velkarMatrix(int n, uint64_t seed) {
     const auto values = randomValues(static_cast<std::size_t>(n) * n, seed);

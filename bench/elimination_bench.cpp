@@ -25,6 +25,7 @@
 #include "Velkar/detail/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
+#include "bench_util.h"
 
 #if VELKAR_HAVE_OPENBLAS
 extern "C" {
@@ -43,22 +44,8 @@ using velkar::Grid;
 using velkar::Matrix;
 using velkar::MatrixPtr;
 
-std::vector<double> randomValues(std::size_t count, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::vector<double> values(count);
-    for (double& x : values)
-        x = unit(rng);
-    return values;
-}
-
-MatrixPtr toMatrix(const std::vector<double>& values, int rows, int columns) {
-    Grid grid(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i)
-        grid[static_cast<std::size_t>(i)].assign(values.begin() + i * columns,
-                                                 values.begin() + (i + 1) * columns);
-    return Matrix::initWithArray(grid, rows, columns);
-}
+using velkar::bench::randomValues;
+using velkar::bench::toMatrix;
 
 double factorFlops(int n) {
     return 2.0 / 3.0 * n * n * static_cast<double>(n);

@@ -18,6 +18,7 @@
 #include "Velkar/detail/grid.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
+#include "bench_util.h"
 
 #if VELKAR_HAVE_OPENBLAS
 #include <cblas.h>
@@ -41,22 +42,8 @@ const Shape kShapes[] = {{20, 20, 20},      {64, 64, 64},       {256, 256, 256},
                          {512, 512, 512},   {1024, 1024, 1024}, {2048, 2048, 2048},
                          {1000, 200, 1500}, {50, 2000, 300}};
 
-std::vector<double> randomValues(std::size_t count, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::vector<double> values(count);
-    for (double& x : values)
-        x = unit(rng);
-    return values;
-}
-
-MatrixPtr toMatrix(const std::vector<double>& values, int rows, int columns) {
-    Grid grid(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i)
-        grid[static_cast<std::size_t>(i)].assign(values.begin() + i * columns,
-                                                 values.begin() + (i + 1) * columns);
-    return Matrix::initWithArray(grid, rows, columns);
-}
+using velkar::bench::randomValues;
+using velkar::bench::toMatrix;
 
 void setFlops(benchmark::State& state, const Shape& s) {
     const double flops = 2.0 * s.m * s.k * s.n;

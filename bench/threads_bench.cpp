@@ -18,6 +18,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/threads.h"
+#include "bench_util.h"
 
 #if VELKAR_HAVE_OPENBLAS
 #include <cblas.h>
@@ -36,22 +37,8 @@ int allThreads() {
     return detail::availableCpus();
 }
 
-std::vector<double> randomValues(std::size_t count, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::vector<double> values(count);
-    for (double& x : values)
-        x = unit(rng);
-    return values;
-}
-
-MatrixPtr toMatrix(const std::vector<double>& values, int rows, int columns) {
-    Grid grid(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i)
-        grid[static_cast<std::size_t>(i)].assign(values.begin() + std::ptrdiff_t{i} * columns,
-                                                 values.begin() + std::ptrdiff_t{i + 1} * columns);
-    return Matrix::initWithArray(grid, rows, columns);
-}
+using velkar::bench::randomValues;
+using velkar::bench::toMatrix;
 
 int threadsOf(const benchmark::State& state, int index) {
     const auto t = static_cast<int>(state.range(index));
