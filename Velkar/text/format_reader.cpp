@@ -380,26 +380,9 @@ private:
     Row row_;
 };
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
-
-struct FreeDeleter {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-
-constexpr std::size_t kBlockSize = std::size_t{1} << 17;
-
-void setError(TextError& error, Kind kind, std::string message) {
-    error = TextError{};
-    error.kind = kind;
-    error.message = std::move(message);
-}
-
 bool badFormat(const TextFormat& format, TextError& error) {
     if (isSupportedDelimiter(format.delimiter)) return false;
-    setError(error, Kind::badFormat, "the delimiter is not ',', ';', tab or none");
+    fillError(&error, Kind::badFormat, "the delimiter is not ',', ';', tab or none");
     return true;
 }
 
@@ -428,13 +411,13 @@ std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat&
     const FileCloser closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        setError(error, Kind::cannotOpen, systemMessage(EISDIR));
+        fillError(&error, Kind::cannotOpen, systemMessage(EISDIR));
         return std::nullopt;
     }
 
     // Blocks are parsed up to their last ASCII line break; the unparsed tail moves to the front.
     // The buffer grows only for a line that fills it.
-    std::size_t capacity = kBlockSize;
+    std::size_t capacity = kReadBlockSize;
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(capacity)));
     if (!buffer) throw std::bad_alloc();
     std::size_t size = 0;      // bytes in the buffer
@@ -453,7 +436,7 @@ std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat&
         const ssize_t n = ::read(fd, data + size, capacity - size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            setError(error, Kind::cannotRead, systemMessage(errno));
+            fillError(&error, Kind::cannotRead, systemMessage(errno));
             return std::nullopt;
         }
         if (n == 0) {

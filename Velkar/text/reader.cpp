@@ -162,13 +162,6 @@ private:
     int64_t carried_ = 0;              // characters of the line in earlier segments
 };
 
-void fillError(Matrix::TextError* error, Kind kind, std::string message) {
-    if (error == nullptr) return;
-    *error = Matrix::TextError{};
-    error->kind = kind;
-    error->message = std::move(message);
-}
-
 // Counts the line breaks of [p, end) into breaks; false when the bytes are not valid UTF-8.
 bool countLineBreaks(const char* p, const char* const end, std::size_t& breaks) {
     std::size_t count = 0;
@@ -275,17 +268,6 @@ std::optional<Grid> parseInChunks(std::string_view text, std::vector<Chunk>& chu
     if (failed.load()) return std::nullopt;
     return grid;
 }
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
-
-struct FreeDeleter {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-
-constexpr std::size_t kBlockSize = std::size_t{1} << 17;
 
 // Reads [offset, offset + length) of fd into p with pread; the bytes read, short at the end of the
 // file, or nullopt when a read fails.
@@ -421,7 +403,7 @@ std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLim
 
     // The text is read in blocks and parsed up to the last ASCII separator of what has arrived;
     // the unparsed tail moves to the front. The buffer grows only for a tail that fills it.
-    std::size_t capacity = kBlockSize;
+    std::size_t capacity = kReadBlockSize;
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(capacity)));
     if (!buffer) throw std::bad_alloc();
     int64_t base = 0;          // the file offset of the buffer's first byte
@@ -482,6 +464,13 @@ std::vector<Matrix::LoadReport::RaggedRow> raggedRows(const Grid& grid) {
         if (grid[r].size() != grid.front().size())
             out.push_back({static_cast<int64_t>(r) + 1, static_cast<int64_t>(grid[r].size())});
     return out;
+}
+
+void fillError(Matrix::TextError* error, Kind kind, std::string message) {
+    if (error == nullptr) return;
+    *error = Matrix::TextError{};
+    error->kind = kind;
+    error->message = std::move(message);
 }
 
 int openTextFile(const std::string& path, Matrix::TextError* error) {

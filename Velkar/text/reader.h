@@ -1,8 +1,11 @@
 // The text matrix reader: from memory and from a file. Not installed.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -58,6 +61,22 @@ std::vector<Matrix::LoadReport::RaggedRow> raggedRows(const Grid& grid);
 
 // The system's message for an errno value.
 std::string systemMessage(int errorNumber);
+
+// Makes *error (when given) say kind and message, its other fields cleared.
+void fillError(Matrix::TextError* error, Matrix::TextError::Kind kind, std::string message);
+
+// What the file readers and the writer share: the descriptor closed on every way out (fd set to -1
+// keeps it open), a malloc'd buffer freed, and the size of the blocks a file is read in.
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+struct FreeDeleter {
+    void operator()(char* p) const noexcept { std::free(p); }
+};
+inline constexpr std::size_t kReadBlockSize = std::size_t{1} << 17;
 
 // Opens the file at path for reading (close-on-exec, retried when a signal interrupts it) and
 // returns its descriptor, or -1 when path is empty, holds a NUL character or cannot be opened;

@@ -66,13 +66,6 @@ void appendRows(std::string& out, const Grid* grid, std::size_t first, std::size
                   separator);
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool fail(Matrix::TextError& error, int errorNumber) {
     error = Matrix::TextError{};
     error.kind = Matrix::TextError::Kind::cannotWrite;
