@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/elimination.h"
 #include "Velkar/detail/grid.h"
@@ -43,11 +39,6 @@ std::vector<double> buffer(std::size_t rows, std::size_t stride) {
     return std::vector<double>(bufferSize(rows, stride), 0.0);
 }
 
-// Buffers of at least this many bytes start on a huge page boundary and ask for huge pages: a
-// large matrix then costs a few page faults rather than one per 4 KiB, which at n = 2048 took
-// longer than a tenth of the factorisation.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 struct AlignedDelete {
     std::align_val_t alignment{64};
     void operator()(double* p) const noexcept { ::operator delete[](p, alignment); }
@@ -55,15 +46,15 @@ struct AlignedDelete {
 
 using FactorBuffer = std::unique_ptr<double[], AlignedDelete>;
 
-// Room for count doubles, aligned to 64 bytes, or to a huge page when large.
+// Room for count doubles, aligned to 64 bytes, or for a huge page or more to a huge page, with
+// huge pages asked for: a large matrix then costs a few page faults rather than one per 4 KiB,
+// which at n = 2048 took longer than a tenth of the factorisation.
 FactorBuffer factorBuffer(std::size_t count) {
     const std::size_t bytes = count * sizeof(double);
-    const std::align_val_t alignment{bytes >= kHugePage ? kHugePage : 64};
+    const bool huge = bytes >= detail::kHugePageBytes;
+    const std::align_val_t alignment{huge ? detail::kHugePageBytes : 64};
     FactorBuffer buffer(new (alignment) double[count], AlignedDelete{alignment});
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= kHugePage)  // a hint only: without huge pages the buffer works as well
-        madvise(buffer.get(), bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
+    if (huge) detail::adviseHugePages(buffer.get(), bytes);
     return buffer;
 }
 

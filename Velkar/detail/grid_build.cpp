@@ -45,6 +45,13 @@ void populateMissing(uintptr_t begin, uintptr_t end, uintptr_t page) noexcept {
 
 }  // namespace
 
+void adviseHugePages(void* p, std::size_t bytes) noexcept {
+    const auto first = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t begin = (first + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
+    const uintptr_t end = (first + bytes) & ~uintptr_t{kHugePageBytes - 1};
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void prefault(const Grid& grid) noexcept {
     // Below this size the system calls cost more than the faults they save.
     constexpr std::size_t kMinimumBytes = std::size_t{1} << 20;

@@ -18,6 +18,14 @@ namespace velkar::detail {
 // system cannot do it, the writes fault the pages in as usual).
 void prefault(const Grid& grid) noexcept;
 
+// The size of a transparent huge page on x86-64.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Asks the system to back the whole huge pages inside [p, p + bytes) with huge pages, where
+// transparent huge pages are enabled on request: a large buffer then takes a few page faults
+// instead of one per 4 KiB. Only a hint: changes no byte and never fails.
+void adviseHugePages(void* p, std::size_t bytes) noexcept;
+
 // A grid of rows empty rows, each with room reserved for width elements, prefaulted. Rows are
 // then filled by appending, so each element is written once. Throws std::bad_alloc.
 Grid reservedGrid(std::size_t rows, std::size_t width);

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/text/number.h"
 #include "Velkar/text/utf8.h"
@@ -285,16 +285,6 @@ std::optional<std::size_t> readAt(int fd, char* p, std::size_t length, std::size
     return done;
 }
 
-// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with huge pages, where
-// transparent huge pages are enabled on request: a large text buffer then takes a few hundred page
-// faults instead of tens of thousands. Only a hint; changes no byte.
-void adviseHugePages(char* p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // The whole of the regular file fd, of `expected` bytes when it was looked at: read in blocks of
 // 4 MiB on up to `threads` threads (copying from the page cache, and faulting the buffer in,
 // goes several times faster so), then on to its end on the calling thread in case it grew. A
@@ -306,7 +296,7 @@ std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::
     std::size_t capacity = expected + 1;
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(capacity)));
     if (!buffer) throw std::bad_alloc();
-    adviseHugePages(buffer.get(), capacity);
+    detail::adviseHugePages(buffer.get(), capacity);
     const std::size_t blocks = (expected + kReadBlock - 1) / kReadBlock;
     std::atomic<bool> failed{false}, shorter{false};
     std::atomic<int> failure{0};
