@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -152,5 +155,31 @@ public:
 private:
     std::string path_;
 };
+
+// read("/dev/fd/N") on the read end of a pipe into which another thread writes text in pieces of
+// `piece` bytes, and what read returns; a value-initialised result when no pipe can be made.
+// SIGPIPE is ignored: a reader that stops at a fault leaves the writer a closed pipe.
+template <class Read>
+auto readThroughPipe(const std::string& text, std::size_t piece, Read read) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return decltype(read(std::string())){};
+    }
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n =
+                ::write(fds[1], text.data() + done, std::min(piece, text.size() - done));
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    auto result = read("/dev/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    writer.join();
+    return result;
+}
 
 }  // namespace velkar::test

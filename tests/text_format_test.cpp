@@ -136,22 +136,8 @@ Outcome readFile(const std::string& path, const Format& format) {
 
 // Reads text through a pipe written from another thread in pieces of the given size.
 Outcome readPipe(const std::string& text, const Format& format, std::size_t piece) {
-    std::signal(SIGPIPE, SIG_IGN);  // the reader may stop at a fault before the end
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    std::thread writer([&] {
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n =
-                ::write(fds[1], text.data() + done, std::min(piece, text.size() - done));
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fds[1]);
-    });
-    Outcome out = readFile("/dev/fd/" + std::to_string(fds[0]), format);
-    ::close(fds[0]);
-    writer.join();
-    return out;
+    return test::readThroughPipe(text, piece,
+                                 [&](const std::string& path) { return readFile(path, format); });
 }
 
 // ---------------------------------------------------------------------------------------------

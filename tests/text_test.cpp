@@ -312,24 +312,9 @@ TEST(LoadFile, RefusesCountsBeyondTheLimit) {
 // Writes text into a pipe from another thread in pieces of the given size and loads the read end.
 std::optional<Grid> loadThroughPipe(const std::string& text, std::size_t piece,
                                     Matrix::TextError* error = nullptr) {
-    // The loader stops at invalid text; the writer then meets a closed pipe and must not die of it.
-    std::signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::thread writer([&] {
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n =
-                ::write(fds[1], text.data() + done, std::min(piece, text.size() - done));
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fds[1]);
+    return test::readThroughPipe(text, piece, [&](const std::string& path) {
+        return text::loadMatrixFile(path, text::kMaxTextCount, error);
     });
-    auto grid =
-        text::loadMatrixFile("/dev/fd/" + std::to_string(fds[0]), text::kMaxTextCount, error);
-    ::close(fds[0]);
-    writer.join();
-    return grid;
 }
 
 TEST(LoadFile, ReadsPipesToTheEnd) {
