@@ -66,18 +66,13 @@ void appendRows(std::string& out, const Grid* grid, std::size_t first, std::size
                   separator);
 }
 
-bool fail(Matrix::TextError& error, int errorNumber) {
-    error = Matrix::TextError{};
-    error.kind = Matrix::TextError::Kind::cannotWrite;
-    error.message = systemMessage(errorNumber);
+bool fail(Matrix::TextError& error, const char* message) {
+    fillError(&error, Matrix::TextError::Kind::cannotWrite, message);
     return false;
 }
 
-bool fail(Matrix::TextError& error, const char* message) {
-    error = Matrix::TextError{};
-    error.kind = Matrix::TextError::Kind::cannotWrite;
-    error.message = message;
-    return false;
+bool fail(Matrix::TextError& error, int errorNumber) {
+    return fail(error, systemMessage(errorNumber).c_str());
 }
 
 // Writes all of text to fd, going on after short writes and signals; the errno of a failure.
