@@ -260,6 +260,19 @@ public:
     // element of either grid reads as 0.0. Neither matrix is changed; other may be this matrix.
     // Throws std::bad_alloc when the result does not fit in memory.
     MatrixPtr multiplyMatrix(const MatrixPtr& other) const;
+    // The product of this matrix and other, continued from partial: element (i, j) is the sum over
+    // k ascending of other(k, j) * this(i, k), as in multiplyMatrix, but started from partial(i, j)
+    // instead of +0.0, each product rounded and then added. That is not partial + this * other,
+    // which rounds differently: it is the fold that a product cut into blocks of k performs when
+    // each block continues the last, so multiplying A's column blocks by B's row blocks in
+    // ascending k, each from the result before, gives multiplyMatrix's bits exactly. With a null
+    // partial it is exactly multiplyMatrix(other); with an inner size of 0 it is partial's values.
+    // No matrix when this matrix's column count differs from other's row count (a null other
+    // counts as 0 x 0), or when partial is not rows() x other's columns(). A missing element of
+    // any grid reads as 0.0 (+0.0). No argument is changed; any of them may be this matrix. The
+    // result is the same bits at every thread count and on every CPU. Throws std::bad_alloc when
+    // the result does not fit in memory.
+    MatrixPtr multiplyMatrixContinuing(const MatrixPtr& other, const MatrixPtr& partial) const;
     // This matrix turned about its diagonal: columns() x rows(), element (j, i) is element (i, j).
     MatrixPtr transpose() const;
     // The inverse: the transposed matrix of cofactors scaled by the reciprocal of the

@@ -78,11 +78,13 @@ constexpr double kProductWorkPerThread = 1 << 20;
 // touched in parallel.
 class ParallelProduct {
 public:
+    // partial: the rows that every element's sum starts from (each read up to columns, a
+    // missing element as 0.0), or nullptr for +0.0 throughout.
     ParallelProduct(const kernels::ProductKernel& kernel,
                     std::span<const std::span<const double>> a,
                     std::span<const std::span<const double>> b, std::size_t columns,
-                    std::size_t threads)
-        : kernel_(kernel), a_(a), b_(b), columns_(columns), threads_(threads) {
+                    std::size_t threads, const std::span<const double>* partial)
+        : kernel_(kernel), a_(a), b_(b), columns_(columns), threads_(threads), partial_(partial) {
         const std::size_t rows = a.size();
         // Square blocks, about kItemsPerThread per thread, so that a thread that comes late or
         // loses its core finds work left for the others to share; none narrower than a few tiles,
@@ -120,7 +122,7 @@ public:
                                 const std::size_t end =
                                     std::min(rows, (item + 1) * kRowsPerAllocation);
                                 for (std::size_t i = item * kRowsPerAllocation; i < end; ++i)
-                                    grid[i].resize(columns_);
+                                    startRow(grid[i], i);
                             });
         detail::parallelFor(rowBlocks_ * columnBlocks_, threads_,
                             [&](std::size_t item, std::size_t) { block(grid, item); });
@@ -136,6 +138,11 @@ private:
         return (value + step - 1) / step * step;
     }
 
+    void startRow(Row& row, std::size_t i) const {
+        if (partial_ != nullptr) row.assign(partial_[i].begin(), partial_[i].end());
+        row.resize(columns_);
+    }
+
     void block(Grid& grid, std::size_t item) const {
         const std::size_t rb = item / columnBlocks_;
         const std::size_t cb = item % columnBlocks_;
@@ -147,10 +154,10 @@ private:
         for (std::size_t r = 0; r < height; ++r)
             c[r] = grid[i0 + r].data() + j0;
         const std::size_t depth = b_.size();
-        kernels::multiply(
-            kernel_, a_.subspan(i0, height),
-            std::span<const std::span<const double>>(bBlocks_).subspan(cb * depth, depth), width,
-            std::span<double* const>(c, height));
+        const auto multiply = partial_ != nullptr ? kernels::multiplyAccumulate : kernels::multiply;
+        multiply(kernel_, a_.subspan(i0, height),
+                 std::span<const std::span<const double>>(bBlocks_).subspan(cb * depth, depth),
+                 width, std::span<double* const>(c, height), {});
     }
 
     const kernels::ProductKernel& kernel_;
@@ -158,6 +165,7 @@ private:
     std::span<const std::span<const double>> b_;
     std::size_t columns_;
     std::size_t threads_;
+    const std::span<const double>* partial_;
     std::size_t blockRows_ = 0, blockColumns_ = 0, rowBlocks_ = 0, columnBlocks_ = 0;
     std::vector<std::span<const double>> bBlocks_;
 };
@@ -165,34 +173,53 @@ private:
 }  // namespace
 
 MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
+    return multiplyMatrixContinuing(other, nullptr);
+}
+
+MatrixPtr Matrix::multiplyMatrixContinuing(const MatrixPtr& other, const MatrixPtr& partial) const {
     // An absent matrix counts as 0 x 0.
     const int32_t inner = other ? other->rows_ : 0;
     const int32_t otherColumns = other ? other->columns_ : 0;
     if (columns_ != inner) return nullptr;
+    if (partial && (partial->rows_ != rows_ || partial->columns_ != otherColumns)) return nullptr;
 
     const std::size_t rowCount = extent(rows_);
     const std::size_t columnCount = extent(otherColumns);
     const std::size_t depth = extent(inner);
     const kernels::ProductKernel& kernel = kernels::activeKernels().product;
+    // The start of every sum: partial's rows, each cut at the grid limit (a missing element reads
+    // as 0.0), or +0.0 throughout.
+    const auto partialRow = [&](std::size_t i) {
+        return detail::limitedRow(partial->grid_.get(), static_cast<int32_t>(i), otherColumns);
+    };
 
     const std::size_t threads =
         detail::threadsFor(static_cast<double>(rowCount) * static_cast<double>(columnCount) *
                                static_cast<double>(depth),
                            kProductWorkPerThread);
     if (threads > 1) {
-        std::vector<std::span<const double>> spans(rowCount + depth);
+        std::vector<std::span<const double>> spans(rowCount + depth + (partial ? rowCount : 0));
         for (std::size_t i = 0; i < rowCount; ++i)
             spans[i] = detail::limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
         for (std::size_t k = 0; k < depth; ++k)
             spans[rowCount + k] =
                 detail::limitedRow(other->grid_.get(), static_cast<int32_t>(k), otherColumns);
+        if (partial)
+            for (std::size_t i = 0; i < rowCount; ++i)
+                spans[rowCount + depth + i] = partialRow(i);
         const std::span<const std::span<const double>> all(spans);
-        ParallelProduct product(kernel, all.first(rowCount), all.subspan(rowCount), columnCount,
-                                threads);
+        ParallelProduct product(kernel, all.first(rowCount), all.subspan(rowCount, depth),
+                                columnCount, threads,
+                                partial ? all.subspan(rowCount + depth).data() : nullptr);
         return adopt(product.run(), rows_, otherColumns);
     }
 
     Grid grid = productRows(rowCount, columnCount);
+    if (partial)
+        for (std::size_t i = 0; i < rowCount; ++i) {
+            const std::span<const double> start = partialRow(i);
+            std::copy(start.begin(), start.end(), grid[i].begin());
+        }
 
     if (rowCount > 0 && columnCount > 0 && depth > 0) {
         // Each row's length is checked once here: the spans end at the grid limit, and the
@@ -208,7 +235,10 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
             c.set(i, grid[i].data());
         const std::span<std::span<const double>> a = spans.get().first(rowCount);
         const std::span<std::span<const double>> b = spans.get().subspan(rowCount);
-        kernels::multiply(kernels::activeKernels().product, a, b, columnCount, c.get());
+        if (partial)
+            kernels::multiplyAccumulate(kernel, a, b, columnCount, c.get());
+        else
+            kernels::multiply(kernel, a, b, columnCount, c.get());
     }
     return adopt(std::move(grid), rows_, otherColumns);
 }

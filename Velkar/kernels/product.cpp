@@ -197,13 +197,17 @@ void multiplyDirect(const ProductKernel& kernel, std::span<const std::span<const
 
 }  // namespace
 
-void multiply(const ProductKernel& kernel, std::span<const std::span<const double>> a,
-              std::span<const std::span<const double>> b, std::size_t columns,
-              std::span<double* const> c, const ProductBlocking& blocking) {
+namespace {
+
+// The blocked product; continuing: every sum starts from C's value, else from +0.0.
+void blockedProduct(const ProductKernel& kernel, std::span<const std::span<const double>> a,
+                    std::span<const std::span<const double>> b, std::size_t columns,
+                    std::span<double* const> c, const ProductBlocking& blocking, bool continuing) {
     const std::size_t rows = c.size();
     const std::size_t inner = b.size();
     if (rows == 0 || columns == 0) return;
     if (inner == 0) {
+        if (continuing) return;
         for (double* row : c)
             std::fill(row, row + columns, 0.0);
         return;
@@ -212,7 +216,8 @@ void multiply(const ProductKernel& kernel, std::span<const std::span<const doubl
     const std::size_t kcMax = std::max<std::size_t>(blocking.depth, 1);
     const std::size_t ncMax = std::max(roundUp(blocking.columns, kNr), kNr);
 
-    if (blocking.direct && inner <= kcMax && rows <= kDirectElements / inner &&
+    // The direct kernels start every sum at +0.0.
+    if (!continuing && blocking.direct && inner <= kcMax && rows <= kDirectElements / inner &&
         columns <= kDirectElements / inner) {
         bool whole = true;
         for (const std::span<const double> row : a)
@@ -234,7 +239,7 @@ void multiply(const ProductKernel& kernel, std::span<const std::span<const doubl
         const std::size_t nc = std::min(ncMax, columns - jc);
         for (std::size_t pc = 0; pc < inner; pc += kcMax) {
             const std::size_t kc = std::min(kcMax, inner - pc);
-            const bool accumulate = pc > 0;
+            const bool accumulate = continuing || pc > 0;
             packB(b, pc, kc, jc, nc, columns, packedB);
             for (std::size_t ic = 0; ic < rows; ic += mcMax) {
                 const std::size_t mc = std::min(mcMax, rows - ic);
@@ -267,6 +272,20 @@ void multiply(const ProductKernel& kernel, std::span<const std::span<const doubl
             }
         }
     }
+}
+
+}  // namespace
+
+void multiply(const ProductKernel& kernel, std::span<const std::span<const double>> a,
+              std::span<const std::span<const double>> b, std::size_t columns,
+              std::span<double* const> c, const ProductBlocking& blocking) {
+    blockedProduct(kernel, a, b, columns, c, blocking, false);
+}
+
+void multiplyAccumulate(const ProductKernel& kernel, std::span<const std::span<const double>> a,
+                        std::span<const std::span<const double>> b, std::size_t columns,
+                        std::span<double* const> c, const ProductBlocking& blocking) {
+    blockedProduct(kernel, a, b, columns, c, blocking, true);
 }
 
 }  // namespace velkar::kernels

@@ -83,4 +83,12 @@ void multiply(const ProductKernel& kernel, std::span<const std::span<const doubl
               std::span<const std::span<const double>> b, std::size_t columns,
               std::span<double* const> c, const ProductBlocking& blocking = {});
 
+// The same, but every element's sum continues from the value that c holds (which must then be
+// initialised) instead of starting at +0.0; with an inner size of 0, c is left as it is. A product
+// cut into blocks of k thus gives the bits of the whole when its blocks follow each other in
+// ascending k.
+void multiplyAccumulate(const ProductKernel& kernel, std::span<const std::span<const double>> a,
+                        std::span<const std::span<const double>> b, std::size_t columns,
+                        std::span<double* const> c, const ProductBlocking& blocking = {});
+
 }  // namespace velkar::kernels
