@@ -10,16 +10,28 @@ namespace velkar {
 
 using detail::extent;
 
-Matrix::Matrix(int32_t rows, int32_t columns, GridPtr grid) noexcept
-    : rows_(rows), columns_(columns), grid_(std::move(grid)) {}
+// The matrix and its shared count in one allocation; Matrix's constructor is private, and a
+// nested class may call it.
+struct Matrix::Made final : Matrix {
+    Made(int32_t rows, int32_t columns, Grid&& grid, bool present) noexcept
+        : Matrix(rows, columns, std::move(grid), present) {}
+};
+
+Matrix::Matrix(int32_t rows, int32_t columns, Grid&& grid, bool present) noexcept
+    : rows_(rows), columns_(columns), grid_(std::move(grid), present) {}
+
+MatrixPtr Matrix::make(Grid&& grid, int32_t rows, int32_t columns, bool present) {
+    MatrixPtr m = std::make_shared<Made>(rows, columns, std::move(grid), present);
+    m->self_ = m;
+    return m;
+}
 
 MatrixPtr Matrix::adopt(Grid&& grid, int32_t rows, int32_t columns) {
-    auto shared = std::make_shared<Grid>(std::move(grid));
-    return MatrixPtr(new Matrix(rows, columns, std::move(shared)));
+    return make(std::move(grid), rows, columns, true);
 }
 
 MatrixPtr Matrix::init() {
-    return MatrixPtr(new Matrix(0, 0, nullptr));
+    return make(Grid{}, 0, 0, false);
 }
 
 MatrixPtr Matrix::initWithArray(const Grid& source, int32_t rows, int32_t columns) {
@@ -56,14 +68,18 @@ Number Matrix::getElementAtRow(int32_t row, int32_t column) const {
 
 void Matrix::setElementAtRow(int32_t row, int32_t column, Number value) {
     if (row < 0 || column < 0 || row >= rows_ || column >= columns_) return;
-    if (!grid_ || static_cast<std::size_t>(row) >= grid_->size()) return;
-    Row& target = (*grid_)[static_cast<std::size_t>(row)];
+    Grid* const grid = grid_.get();
+    if (grid == nullptr || static_cast<std::size_t>(row) >= grid->size()) return;
+    Row& target = (*grid)[static_cast<std::size_t>(row)];
     if (static_cast<std::size_t>(column) >= target.size()) return;
     target[static_cast<std::size_t>(column)] = value.value_or(0.0);
 }
 
 GridPtr Matrix::matrix() const {
-    return grid_;
+    // The grid shares the matrix's count: whoever holds it keeps the block that holds both.
+    Grid* const grid = grid_.get();
+    if (grid == nullptr) return nullptr;
+    return GridPtr(self_.lock(), grid);
 }
 
 int32_t Matrix::rows() const {

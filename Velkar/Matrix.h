@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #define VELKAR_EXPORT __attribute__((visibility("default")))
@@ -417,13 +418,29 @@ public:
     int32_t columns() const;
 
 private:
-    Matrix(int32_t rows, int32_t columns, GridPtr grid) noexcept;
+    // The grid's place inside the matrix: a matrix and its grid are one allocation together with
+    // their shared count, and matrix() hands the grid out under that count. get() is null for a
+    // matrix made by init().
+    class GridSlot {
+    public:
+        GridSlot(Grid&& grid, bool present) noexcept : grid_(std::move(grid)), present_(present) {}
+        Grid* get() const noexcept { return present_ ? &grid_ : nullptr; }
+
+    private:
+        mutable Grid grid_;
+        bool present_;
+    };
+    struct Made;
+
+    Matrix(int32_t rows, int32_t columns, Grid&& grid, bool present) noexcept;
     // Wraps a finished grid in a new matrix without copying it; the caller gives up the grid.
     static MatrixPtr adopt(Grid&& grid, int32_t rows, int32_t columns);
+    static MatrixPtr make(Grid&& grid, int32_t rows, int32_t columns, bool present);
 
     const int32_t rows_;
     const int32_t columns_;
-    const GridPtr grid_;
+    std::weak_ptr<Matrix> self_;  // this matrix's own count, which matrix() shares
+    GridSlot grid_;
 };
 
 }  // namespace velkar

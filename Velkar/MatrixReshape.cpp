@@ -124,8 +124,14 @@ void transposeTile(Grid& grid, std::span<const std::span<const double>> source, 
 MatrixPtr Matrix::transpose() const {
     const std::size_t sourceRows = extent(rows_);
     const std::size_t sourceColumns = extent(columns_);
-    // Each source row's span once; a missing element reads as 0.0.
-    std::vector<std::span<const double>> source(sourceRows);
+    // Each source row's span once; a missing element reads as 0.0. A source of one tile of rows
+    // or fewer keeps them on the stack.
+    std::span<const double> inlineSpans[kTileRows];
+    std::vector<std::span<const double>> heapSpans;
+    if (sourceRows > kTileRows) heapSpans.resize(sourceRows);
+    const std::span<std::span<const double>> source =
+        sourceRows > kTileRows ? std::span<std::span<const double>>(heapSpans)
+                               : std::span<std::span<const double>>(inlineSpans, sourceRows);
     for (std::size_t i = 0; i < sourceRows; ++i)
         source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
     // Every result row grows in ascending source-row order, tile after tile. A large result is
