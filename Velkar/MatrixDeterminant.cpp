@@ -6,9 +6,11 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/detail/small.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
+#include "Velkar/kernels/small.h"
 
 namespace velkar {
 namespace {
@@ -24,6 +26,19 @@ std::vector<double> denseSquare(const Grid* grid, int32_t n) {
     return a;
 }
 
+// The inverse from the minors (minors[r * n + c] without row r and column c) and k, the
+// reciprocal of the determinant: element (i, j) is k times cofactor (j, i), the minor times
+// (-1)^(i + j), exactly +-1.0, so a zero minor at an odd position gives -0.0 before the scaling.
+Grid adjugateScaled(const double* minors, std::size_t n, double k) {
+    Grid inverse = detail::zeroRows(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double sign = ((i + j) & 1) != 0 ? -1.0 : 1.0;
+            inverse[i][j] = k * (minors[j * n + i] * sign);
+        }
+    return inverse;
+}
+
 // The levels of the subset program go to the library's threads.
 constexpr kernels::LevelRunner kLevelRunner{&detail::runParallel, &detail::threadsFor};
 
@@ -33,6 +48,12 @@ Number Matrix::getDeterminant() const {
     if (rows_ != columns_) return std::nullopt;
     // The expansion of a matrix with a negative count runs over no columns: its sum stays +0.0.
     if (rows_ < 0) return 0.0;
+    if (rows_ <= kernels::kSmallSubsets) {
+        // Copied to the stack once; no table, no heap block.
+        double a[kernels::kSmallSubsets * kernels::kSmallSubsets];
+        detail::copySquare(grid_.get(), rows_, a, static_cast<std::size_t>(rows_));
+        return kernels::smallDeterminant(a, rows_);
+    }
     if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
     return kernels::expansionDeterminant(a, rows_, kernels::activeKernels().expandLevel,
@@ -43,24 +64,24 @@ MatrixPtr Matrix::inverse() const {
     if (rows_ != columns_) return nullptr;
     if (rows_ < 0) return nullptr;               // determinant +0.0
     if (rows_ == 0) return adopt(Grid{}, 0, 0);  // determinant 1.0, nothing to scale
-    if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
     const std::size_t n = detail::extent(rows_);
+    if (rows_ <= kernels::kSmallSubsets) {
+        // Copied to the stack once; the minors on the stack too: only the result is allocated.
+        double a[kernels::kSmallSubsets * kernels::kSmallSubsets];
+        double minors[kernels::kSmallSubsets * kernels::kSmallSubsets];
+        detail::copySquare(grid_.get(), rows_, a, n);
+        const double determinant = kernels::smallMinors(a, rows_, minors);
+        if (determinant == 0.0) return nullptr;
+        return adopt(adjugateScaled(minors, n, 1.0 / determinant), rows_, columns_);
+    }
+    if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
     std::vector<double> minors(n * n);
     const double determinant =
         kernels::expansionMinors(a, rows_, minors, kernels::activeKernels().expandLevel,
                                  kernels::kChosenLowColumns, kLevelRunner);
     if (determinant == 0.0) return nullptr;
-    const double k = 1.0 / determinant;
-    // Element (i, j) is k times cofactor (j, i), the minor times (-1)^(i + j): exactly +-1.0, so
-    // a zero minor at an odd position gives -0.0 before the scaling.
-    Grid inverse(n, Row(n));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            const double sign = ((i + j) & 1) != 0 ? -1.0 : 1.0;
-            inverse[i][j] = k * (minors[j * n + i] * sign);
-        }
-    return adopt(std::move(inverse), rows_, columns_);
+    return adopt(adjugateScaled(minors.data(), n, 1.0 / determinant), rows_, columns_);
 }
 
 }  // namespace velkar

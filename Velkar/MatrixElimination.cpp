@@ -13,9 +13,11 @@
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/rows.h"
+#include "Velkar/detail/small.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
+#include "Velkar/kernels/small.h"
 
 namespace velkar {
 
@@ -113,6 +115,46 @@ Grid toGrid(const std::vector<double>& x, std::size_t n, std::size_t m) {
     return grid;
 }
 
+// The factors of a matrix of at most kSmallElimination rows, on the stack.
+struct SmallFactors {
+    static constexpr std::size_t kStride = kernels::kSmallElimination;
+    double lu[kStride * kStride];
+    uint8_t pivots[kStride];
+    std::size_t n = 0;
+    std::size_t swaps = 0;
+
+    // Copies and factorises the n x n elements of grid (1 <= n <= kSmallElimination); false
+    // when the matrix is singular.
+    bool factorise(const Grid* grid, int32_t count) noexcept {
+        n = extent(count);
+        detail::copySquare(grid, count, lu, kStride);
+        return kernels::smallFactor(lu, n, kStride, pivots, swaps);
+    }
+
+    // Solves A X = B in place in x, n rows of m values that hold B: the swaps in order (the
+    // rows themselves trade places), then the substitutions.
+    void solveRows(Grid& x, std::size_t m) const noexcept {
+        for (std::size_t k = 0; k < n; ++k)
+            if (pivots[k] != k) std::swap(x[k], x[pivots[k]]);
+        double* rows[kStride];
+        for (std::size_t i = 0; i < n; ++i)
+            rows[i] = x[i].data();
+        kernels::smallSubstitute(lu, n, kStride, rows, m);
+    }
+
+    // d = u(0, 0), then d = d * u(k, k) for k ascending, negated after an odd number of swaps.
+    double determinant() const noexcept {
+        double d = lu[0];
+        for (std::size_t k = 1; k < n; ++k)
+            d = d * lu[k * kStride + k];
+        return swaps % 2 != 0 ? -d : d;
+    }
+};
+
+bool isSmall(int32_t n) noexcept {
+    return extent(n) <= kernels::kSmallElimination;
+}
+
 }  // namespace
 
 MatrixPtr Matrix::solve(const MatrixPtr& b) const {
@@ -123,6 +165,20 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
     if (bRows != rows_) return nullptr;
     if (rows_ < 0) return nullptr;
     if (rows_ == 0) return adopt(Grid{}, 0, bColumns);
+    if (isSmall(rows_)) {
+        SmallFactors f;
+        if (!f.factorise(grid_.get(), rows_)) return nullptr;
+        const std::size_t m = extent(bColumns);
+        Grid x;
+        x.reserve(f.n);
+        for (int32_t r = 0; r < rows_; ++r) {
+            Row& row = x.emplace_back();
+            row.reserve(m);
+            detail::appendPart(row, detail::limitedRow(b->grid_.get(), r, bColumns), 0, m);
+        }
+        f.solveRows(x, m);
+        return adopt(std::move(x), rows_, bColumns);
+    }
     Factors f = denseCopy(grid_.get(), rows_);
     factorise(f);
     if (f.outcome.singular) return nullptr;
@@ -142,6 +198,11 @@ Number Matrix::determinantByElimination() const {
     if (rows_ != columns_) return std::nullopt;
     if (rows_ < 0) return 0.0;
     if (rows_ == 0) return 1.0;
+    if (isSmall(rows_)) {
+        SmallFactors f;
+        if (!f.factorise(grid_.get(), rows_)) return 0.0;
+        return f.determinant();
+    }
     Factors f = denseCopy(grid_.get(), rows_);
     factorise(f);
     if (f.outcome.singular) return 0.0;
@@ -152,6 +213,15 @@ MatrixPtr Matrix::inverseByElimination() const {
     if (rows_ != columns_) return nullptr;
     if (rows_ < 0) return nullptr;
     if (rows_ == 0) return adopt(Grid{}, 0, 0);
+    if (isSmall(rows_)) {
+        SmallFactors f;
+        if (!f.factorise(grid_.get(), rows_)) return nullptr;
+        Grid x = detail::zeroRows(f.n, f.n);
+        for (std::size_t i = 0; i < f.n; ++i)
+            x[i][i] = 1.0;
+        f.solveRows(x, f.n);
+        return adopt(std::move(x), rows_, columns_);
+    }
     Factors f = denseCopy(grid_.get(), rows_);
     factorise(f);
     if (f.outcome.singular) return nullptr;

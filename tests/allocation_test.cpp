@@ -163,6 +163,23 @@ std::vector<Operation> operations() {
              return a->getSubMatrixFromRow(0, a->rows(), 0, a->columns());
          }),
          false},
+        {"solve", 16, matrix([](const MatrixPtr& a, const MatrixPtr& b) { return a->solve(b); }),
+         false},
+        {"inverseByElimination", 16,
+         matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverseByElimination(); }),
+         false},
+        {"inverse", 8, matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverse(); }),
+         false},
+        {"getDeterminant", 8,
+         [](const MatrixPtr& a, const MatrixPtr&, int32_t) {
+             return blocksOf([&] { return a->getDeterminant(); });
+         },
+         true},
+        {"determinantByElimination", 16,
+         [](const MatrixPtr& a, const MatrixPtr&, int32_t) {
+             return blocksOf([&] { return a->determinantByElimination(); });
+         },
+         true},
         {"statistics", 20,
          [](const MatrixPtr& a, const MatrixPtr&, int32_t n) {
              return blocksOf([&] {

@@ -1,0 +1,35 @@
+// The small-matrix paths of the Matrix layer: a small square matrix copied to the stack once,
+// and result rows made without a spare block. Not installed.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "Velkar/Matrix.h"
+#include "Velkar/detail/grid.h"
+
+namespace velkar::detail {
+
+// Copies the n x n elements of grid (n >= 0) into a, row i at a + i * stride; an element
+// missing from the grid reads as 0.0.
+inline void copySquare(const Grid* grid, int32_t n, double* a, std::size_t stride) noexcept {
+    const std::size_t width = extent(n);
+    for (std::size_t r = 0; r < width; ++r) {
+        const auto row = limitedRow(grid, static_cast<int32_t>(r), n);
+        double* const out = a + r * stride;
+        std::copy(row.begin(), row.end(), out);
+        std::fill(out + row.size(), out + width, 0.0);
+    }
+}
+
+// rows rows of columns zeros each: one block for the array of rows and one for each row.
+inline Grid zeroRows(std::size_t rows, std::size_t columns) {
+    Grid grid;
+    grid.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+        grid.emplace_back(columns);
+    return grid;
+}
+
+}  // namespace velkar::detail

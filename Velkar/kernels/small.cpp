@@ -1,0 +1,200 @@
+// Small square matrices: the expansion written out for n <= 4, a table of column sets on the
+// stack up to n = 8, and the elimination in place.
+#include "Velkar/kernels/small.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+namespace velkar::kernels {
+namespace {
+
+// The determinant of the K x K matrix of rows[0 .. K - 1] and the columns cols[0 .. K - 1]
+// (ascending), expanded along its first row; K is known here, so the loops unroll into
+// straight-line code.
+template <int K>
+inline double expand(const double* const* rows, const int* cols) noexcept {
+    if constexpr (K == 0) {
+        return 1.0;
+    } else if constexpr (K == 2) {
+        const double a = rows[0][cols[0]], b = rows[0][cols[1]];
+        const double c = rows[1][cols[0]], d = rows[1][cols[1]];
+        return a * d - b * c;
+    } else {
+        double sum = 0.0;
+        for (int i = 0; i < K; ++i) {
+            int rest[K > 1 ? K - 1 : 1];
+            for (int j = 0, p = 0; j < K; ++j)
+                if (j != i) rest[p++] = cols[j];
+            const double t = expand<K - 1>(rows + 1, rest) * rows[0][cols[i]];
+            sum = i % 2 == 0 ? sum + t : sum - t;
+        }
+        return sum;
+    }
+}
+
+constexpr int kAllColumns[kSmallSubsets] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+double expandRows(const double* const* rows, int n) noexcept {
+    switch (n) {
+        case 0:
+            return expand<0>(rows, kAllColumns);
+        case 1:
+            return expand<1>(rows, kAllColumns);
+        case 2:
+            return expand<2>(rows, kAllColumns);
+        case 3:
+            return expand<3>(rows, kAllColumns);
+        default:
+            return expand<4>(rows, kAllColumns);
+    }
+}
+
+// The determinants of column sets: value[mask] for every set of k columns with from <= k <= m
+// (and k >= 2), the set expanded along rows[m - k], the row just above the k rows below it, as
+// the recursion reaches it. Sets are visited in ascending mask order, so the sets one column
+// smaller are ready, either computed here or given in value beforehand.
+void fillSubsets(const double* const* rows, int m, int n, int from, double* value) noexcept {
+    const unsigned end = 1u << n;
+    for (unsigned mask = 3; mask < end; ++mask) {
+        const int k = std::popcount(mask);
+        if (k < from || k > m || k < 2) continue;
+        if (k == 2) {
+            const int first = std::countr_zero(mask);
+            const int second = 31 - std::countl_zero(mask);
+            const double* upper = rows[m - 2];
+            const double* lower = rows[m - 1];
+            value[mask] = upper[first] * lower[second] - upper[second] * lower[first];
+            continue;
+        }
+        const double* row = rows[m - k];
+        double sum = 0.0;
+        int position = 0;
+        for (unsigned rest = mask; rest != 0; rest &= rest - 1, ++position) {
+            const int c = std::countr_zero(rest);
+            const double t = value[mask & ~(1u << c)] * row[c];
+            sum = position % 2 == 0 ? sum + t : sum - t;
+        }
+        value[mask] = sum;
+    }
+}
+
+}  // namespace
+
+double smallDeterminant(const double* a, int n) noexcept {
+    const double* rows[kSmallSubsets];
+    for (int i = 0; i < n; ++i)
+        rows[i] = a + i * n;
+    if (n <= kSmallExpansion) return expandRows(rows, n);
+    double value[1u << kSmallSubsets];
+    fillSubsets(rows, n, n, 2, value);
+    return value[(1u << n) - 1];
+}
+
+double smallMinors(const double* a, int n, double* minors) noexcept {
+    const double* rows[kSmallSubsets];
+    for (int i = 0; i < n; ++i)
+        rows[i] = a + i * n;
+    if (n <= kSmallExpansion) {
+        const double* without[kSmallExpansion];
+        for (int r = 0; r < n; ++r) {
+            for (int i = 0, p = 0; i < n; ++i)
+                if (i != r) without[p++] = rows[i];
+            for (int c = 0; c < n; ++c) {
+                int cols[kSmallExpansion];
+                for (int j = 0, p = 0; j < n; ++j)
+                    if (j != c) cols[p++] = j;
+                double m;
+                switch (n) {
+                    case 1:
+                        m = expand<0>(without, cols);
+                        break;
+                    case 2:
+                        m = expand<1>(without, cols);
+                        break;
+                    case 3:
+                        m = expand<2>(without, cols);
+                        break;
+                    default:
+                        m = expand<3>(without, cols);
+                        break;
+                }
+                minors[r * n + c] = m;
+            }
+        }
+        return expandRows(rows, n);
+    }
+    // The determinant's table holds every set of the last k rows. A minor without row r keeps
+    // the rows below r as they are, so its sets of up to n - 1 - r columns are the determinant's;
+    // only the larger ones, expanded along the rows above r, are computed again.
+    double whole[1u << kSmallSubsets];
+    fillSubsets(rows, n, n, 2, whole);
+    const unsigned all = (1u << n) - 1;
+    double value[1u << kSmallSubsets];
+    for (int r = 0; r < n; ++r) {
+        const double* without[kSmallSubsets];
+        for (int i = 0, p = 0; i < n; ++i)
+            if (i != r) without[p++] = rows[i];
+        std::copy(whole, whole + (all + 1), value);
+        fillSubsets(without, n - 1, n, n - r, value);
+        for (int c = 0; c < n; ++c)
+            minors[r * n + c] = value[all & ~(1u << c)];
+    }
+    return whole[all];
+}
+
+bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
+                 std::size_t& swaps) noexcept {
+    swaps = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t p = k;
+        for (std::size_t i = k + 1; i < n; ++i)
+            if (std::fabs(a[i * stride + k]) > std::fabs(a[p * stride + k])) p = i;
+        pivots[k] = static_cast<uint8_t>(p);
+        if (p != k) {
+            std::swap_ranges(a + k * stride, a + k * stride + n, a + p * stride);
+            ++swaps;
+        }
+        const double* const top = a + k * stride;
+        const double pivot = top[k];
+        if (pivot == 0.0) return false;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            double* const row = a + i * stride;
+            const double l = row[k] / pivot;
+            row[k] = l;
+            for (std::size_t j = k + 1; j < n; ++j)
+                row[j] = row[j] - l * top[j];
+        }
+    }
+    return true;
+}
+
+void smallSubstitute(const double* lu, std::size_t n, std::size_t stride, double* const* x,
+                     std::size_t m) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double* const l = lu + i * stride;
+        double* const xi = x[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const double f = l[j];
+            const double* const xj = x[j];
+            for (std::size_t c = 0; c < m; ++c)
+                xi[c] = xi[c] - f * xj[c];
+        }
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        const double* const u = lu + i * stride;
+        double* const xi = x[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double f = u[j];
+            const double* const xj = x[j];
+            for (std::size_t c = 0; c < m; ++c)
+                xi[c] = xi[c] - f * xj[c];
+        }
+        const double d = u[i];
+        for (std::size_t c = 0; c < m; ++c)
+            xi[c] = xi[c] / d;
+    }
+}
+
+}  // namespace velkar::kernels
