@@ -65,10 +65,10 @@ MatrixPtr Matrix::inverse() const {
     if (rows_ < 0) return nullptr;               // determinant +0.0
     if (rows_ == 0) return adopt(Grid{}, 0, 0);  // determinant 1.0, nothing to scale
     const std::size_t n = detail::extent(rows_);
-    if (rows_ <= kernels::kSmallSubsets) {
+    if (rows_ <= kernels::kSmallMinors) {
         // Copied to the stack once; the minors on the stack too: only the result is allocated.
-        double a[kernels::kSmallSubsets * kernels::kSmallSubsets];
-        double minors[kernels::kSmallSubsets * kernels::kSmallSubsets];
+        double a[kernels::kSmallMinors * kernels::kSmallMinors];
+        double minors[kernels::kSmallMinors * kernels::kSmallMinors];
         detail::copySquare(grid_.get(), rows_, a, n);
         const double determinant = kernels::smallMinors(a, rows_, minors);
         if (determinant == 0.0) return nullptr;

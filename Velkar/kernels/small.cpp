@@ -51,32 +51,39 @@ double expandRows(const double* const* rows, int n) noexcept {
     }
 }
 
+// The next larger set of the same number of columns (mask != 0).
+inline unsigned nextSet(unsigned mask) noexcept {
+    const unsigned low = mask & (0u - mask);
+    const unsigned ripple = mask + low;
+    return (((ripple ^ mask) >> 2) >> std::countr_zero(mask)) | ripple;
+}
+
 // The determinants of column sets: value[mask] for every set of k columns with from <= k <= m
 // (and k >= 2), the set expanded along rows[m - k], the row just above the k rows below it, as
-// the recursion reaches it. Sets are visited in ascending mask order, so the sets one column
-// smaller are ready, either computed here or given in value beforehand.
+// the recursion reaches it. Level after level, so the sets one column smaller are ready, either
+// computed here or given in value beforehand.
 void fillSubsets(const double* const* rows, int m, int n, int from, double* value) noexcept {
     const unsigned end = 1u << n;
-    for (unsigned mask = 3; mask < end; ++mask) {
-        const int k = std::popcount(mask);
-        if (k < from || k > m || k < 2) continue;
-        if (k == 2) {
-            const int first = std::countr_zero(mask);
-            const int second = 31 - std::countl_zero(mask);
-            const double* upper = rows[m - 2];
-            const double* lower = rows[m - 1];
-            value[mask] = upper[first] * lower[second] - upper[second] * lower[first];
-            continue;
-        }
+    if (from <= 2 && m >= 2) {
+        const double* upper = rows[m - 2];
+        const double* lower = rows[m - 1];
+        for (int first = 0; first < n; ++first)
+            for (int second = first + 1; second < n; ++second)
+                value[(1u << first) | (1u << second)] =
+                    upper[first] * lower[second] - upper[second] * lower[first];
+    }
+    for (int k = std::max(from, 3); k <= m; ++k) {
         const double* row = rows[m - k];
-        double sum = 0.0;
-        int position = 0;
-        for (unsigned rest = mask; rest != 0; rest &= rest - 1, ++position) {
-            const int c = std::countr_zero(rest);
-            const double t = value[mask & ~(1u << c)] * row[c];
-            sum = position % 2 == 0 ? sum + t : sum - t;
+        for (unsigned mask = (1u << k) - 1; mask < end; mask = nextSet(mask)) {
+            double sum = 0.0;
+            unsigned rest = mask;
+            for (int position = 0; position < k; ++position, rest &= rest - 1) {
+                const int c = std::countr_zero(rest);
+                const double t = value[mask & ~(1u << c)] * row[c];
+                sum = position % 2 == 0 ? sum + t : sum - t;
+            }
+            value[mask] = sum;
         }
-        value[mask] = sum;
     }
 }
 
@@ -93,7 +100,7 @@ double smallDeterminant(const double* a, int n) noexcept {
 }
 
 double smallMinors(const double* a, int n, double* minors) noexcept {
-    const double* rows[kSmallSubsets];
+    const double* rows[kSmallMinors];
     for (int i = 0; i < n; ++i)
         rows[i] = a + i * n;
     if (n <= kSmallExpansion) {
@@ -128,12 +135,12 @@ double smallMinors(const double* a, int n, double* minors) noexcept {
     // The determinant's table holds every set of the last k rows. A minor without row r keeps
     // the rows below r as they are, so its sets of up to n - 1 - r columns are the determinant's;
     // only the larger ones, expanded along the rows above r, are computed again.
-    double whole[1u << kSmallSubsets];
+    double whole[1u << kSmallMinors];
     fillSubsets(rows, n, n, 2, whole);
     const unsigned all = (1u << n) - 1;
-    double value[1u << kSmallSubsets];
+    double value[1u << kSmallMinors];
     for (int r = 0; r < n; ++r) {
-        const double* without[kSmallSubsets];
+        const double* without[kSmallMinors];
         for (int i = 0, p = 0; i < n; ++i)
             if (i != r) without[p++] = rows[i];
         std::copy(whole, whole + (all + 1), value);

@@ -15,9 +15,13 @@ namespace velkar::kernels {
 // The largest n whose exact determinant and minors are written out as straight-line expansions.
 inline constexpr int kSmallExpansion = 4;
 
-// The largest n whose exact determinant and minors run over a table of every column set on the
-// stack (2^n doubles).
+// The largest n whose exact determinant runs over a table of every column set on the stack
+// (2^n doubles).
 inline constexpr int kSmallSubsets = 8;
+
+// The largest n whose minors (for the inverse) are found from such tables, one for each row
+// left out: beyond it the level machinery, which shares more between them, is faster.
+inline constexpr int kSmallMinors = 6;
 
 // The largest n that the small elimination factorises in place on the stack.
 inline constexpr std::size_t kSmallElimination = 16;
@@ -30,7 +34,7 @@ double smallDeterminant(const double* a, int n) noexcept;
 
 // The determinant of every minor (r, c) of a (row r and column c taken out), each by the same
 // expansion, written to minors[r * n + c]; the result is the determinant of a itself.
-// 1 <= n <= kSmallSubsets.
+// 1 <= n <= kSmallMinors.
 double smallMinors(const double* a, int n, double* minors) noexcept;
 
 // Factorises the n x n matrix held in a (row i at a + i * stride, 1 <= n <= kSmallElimination)
