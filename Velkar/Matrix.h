@@ -286,6 +286,10 @@ public:
     // multiply-adds (16 x 16: 4.5 million) and memory as four tables of C(n, n / 2) doubles
     // (20 x 20: 5.9 MB; 24 x 24: 87 MB); throws std::bad_alloc when they cannot be allocated,
     // always beyond 60 x 60.
+    // The expansion is exact in its order of operations, not in its result: it is exponential in
+    // n and, with no pivoting, unstable: on an ill-conditioned matrix cancellation can take every
+    // digit (the 8 x 8 Hilbert matrix's inverse leaves a residual |A X - I| of about 7). For an
+    // inverse to compute with, use inverseByElimination, or solve for A X = B.
     MatrixPtr inverse() const;
     // Each element a * a, rounded once.
     MatrixPtr squareElements() const;
@@ -341,6 +345,11 @@ public:
     // (24 x 24: 201 million) and memory as two tables of C(n, n / 2) doubles (24 x 24: 43 MB).
     // Elements missing from a changed grid read as 0.0. Throws std::bad_alloc when the tables
     // cannot be allocated, always beyond 60 x 60.
+    // The expansion is exact in its order of operations, not in its result: it is exponential in
+    // n and, with no pivoting, unstable: on an ill-conditioned matrix cancellation can take every
+    // digit, and the sign (the 8 x 8 Hilbert matrix gives -3.6e-31 for 2.7e-33). Its result is
+    // exact where every element is an integer and the product of the rows' absolute sums is below
+    // 2^53, which bounds every term and partial sum. Elsewhere use determinantByElimination.
     Number getDeterminant() const;
 
     // Gaussian elimination with partial pivoting, every step fixed, so its results are the same

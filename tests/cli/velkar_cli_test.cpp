@@ -156,9 +156,31 @@ std::string twiceIdentity(int n) {
     return text;
 }
 
-const std::string kEliminates17 =
-    "det: 17×17 is larger than 16×16: by elimination with partial "
-    "pivoting (--method exact for the exact expansion)\n";
+// The text of the library's own result of op on the matrix of tests/data/cli/name (with op2, of
+// the two matrices name and other), for the tool's output to be compared with bit for bit.
+std::string libraryText(const std::string& name, velkar::MatrixPtr (velkar::Matrix::*op)() const) {
+    const auto m = velkar::Matrix::readText(std::string(VELKAR_CLI_DATA) + "/" + name);
+    return m ? ((*m).*op)()->toText() : "unreadable " + name;
+}
+
+std::string libraryText(const std::string& name, const std::string& other,
+                        velkar::MatrixPtr (velkar::Matrix::*op)(const velkar::MatrixPtr&) const) {
+    const auto a = velkar::Matrix::readText(std::string(VELKAR_CLI_DATA) + "/" + name);
+    const auto b = velkar::Matrix::readText(std::string(VELKAR_CLI_DATA) + "/" + other);
+    return a && b ? ((*a).*op)(b)->toText() : "unreadable " + name;
+}
+
+// The warning of --method exact where the expansion and elimination differ.
+std::string expansionDiffers(const std::string& name, const std::string& relative) {
+    return name + ": warning: the exact expansion differs from elimination by a relative " +
+           relative +
+           " (more than 1e-8): it has lost digits to cancellation; --method elimination gives "
+           "the stable result\n";
+}
+
+const std::string kOverflowWarning =
+    " inf or NaN although every value given is finite (an overflow past about 1.8e308, a "
+    "division by 0, or inf - inf)\n";
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
@@ -451,16 +473,16 @@ const std::vector<Case>& cases() {
          2},
 
         // Results that the input did not have.
-        {"an inverse whose determinant underflows",
-         {"inverse", "tiny.txt"},
+        {"an exact inverse whose determinant underflows",
+         {"inverse", "--method", "exact", "tiny.txt"},
          "",
          "",
          "inverse: the determinant 1e-320 underflows to a subnormal number, and its reciprocal is "
          "inf" +
              kAllow,
          1},
-        {"an inverse whose determinant underflows, allowed",
-         {"inverse", "tiny.txt", "--allow-nonfinite"},
+        {"an exact inverse whose determinant underflows, allowed",
+         {"inverse", "--method", "exact", "tiny.txt", "--allow-nonfinite"},
          "",
          "inf -nan\n-nan inf\n",
          "",
@@ -485,8 +507,8 @@ const std::vector<Case>& cases() {
          "inf\n",
          "",
          0},
-        {"a determinant that meets inf - inf",
-         {"det", "cancel.txt"},
+        {"an exact determinant that meets inf - inf",
+         {"det", "--method", "exact", "cancel.txt"},
          "",
          "",
          "det: the determinant of these finite values is NaN: intermediate values overflowed to "
@@ -494,16 +516,16 @@ const std::vector<Case>& cases() {
          "and -inf, and inf - inf is NaN" +
              kAllow,
          1},
-        {"an inverse whose determinant overflows",
-         {"inverse", "huge.txt"},
+        {"an exact inverse whose determinant overflows",
+         {"inverse", "--method", "exact", "huge.txt"},
          "",
          "",
          "inverse: the determinant of these finite values overflows to inf (past the largest "
          "double, about 1.8e308)" +
              kAllow,
          1},
-        {"an inverse whose determinant underflows to 0",
-         {"inverse", "underflow.txt"},
+        {"an exact inverse whose determinant underflows to 0",
+         {"inverse", "--method", "exact", "underflow.txt"},
          "",
          "",
          "inverse: the determinant underflows to 0, but the matrix is not singular (rcond = 1): "
@@ -532,6 +554,24 @@ const std::vector<Case>& cases() {
          "although every element given is finite" +
              kAllow,
          1},
+        {"elimination inverts where the determinant underflows",
+         {"inverse", "tiny.txt"},
+         "",
+         "1e+160 0\n0 1e+160\n",
+         "",
+         0},
+        {"elimination inverts where the determinant underflows to 0",
+         {"inverse", "underflow.txt"},
+         "",
+         "1e+200 0\n0 1e+200\n",
+         "",
+         0},
+        {"elimination finds no inf - inf where the expansion meets it",
+         {"det", "cancel.txt"},
+         "",
+         "0\n",
+         "",
+         0},
         {"an infinite input may give an infinite determinant",
          {"det", "-"},
          "inf 0\n0 1\n",
@@ -548,18 +588,212 @@ const std::vector<Case>& cases() {
          "",
          0},
         {"auto stays exact at 16 × 16", {"det", "-"}, twiceIdentity(16), "65536\n", "", 0},
-        {"auto eliminates beyond 16 × 16, and says so",
-         {"det", "-"},
-         twiceIdentity(17),
-         "131072\n",
-         kEliminates17,
-         0},
+        {"auto eliminates beyond 16 × 16", {"det", "-"}, twiceIdentity(17), "131072\n", "", 0},
         {"--method exact beyond 16 × 16",
          {"det", "--method", "exact", "-"},
          twiceIdentity(17),
          "131072\n",
          "",
          0},
+
+        // Which method det and inverse take, and the warnings that say when digits are lost.
+        {"det of the 8 × 8 Hilbert matrix is by elimination",
+         {"det", "hilbert8.txt"},
+         "",
+         "2.7370501431517162e-33\n",
+         "",
+         0},
+        {"the exact det of the Hilbert matrix is the expansion's, with a warning",
+         {"det", "--method", "exact", "hilbert8.txt"},
+         "",
+         "-3.5571424818265393e-31\n",
+         expansionDiffers("det", "131"),
+         0},
+        {"inverse of the Hilbert matrix is by elimination",
+         {"inverse", "hilbert8.txt"},
+         "",
+         libraryText("hilbert8.txt", &velkar::Matrix::inverseByElimination),
+         "",
+         0},
+        {"the exact inverse of the Hilbert matrix is the expansion's, with a warning",
+         {"inverse", "--method", "exact", "hilbert8.txt"},
+         "",
+         libraryText("hilbert8.txt", &velkar::Matrix::inverse),
+         expansionDiffers("inverse", "1.01"),
+         0},
+        {"inverse of a 14 × 14 matrix with singular values 1 to 1e-6",
+         {"inverse", "sv14.txt"},
+         "",
+         libraryText("sv14.txt", &velkar::Matrix::inverseByElimination),
+         "",
+         0},
+        {"its exact inverse warns",
+         {"inverse", "--method", "exact", "sv14.txt"},
+         "",
+         libraryText("sv14.txt", &velkar::Matrix::inverse),
+         expansionDiffers("inverse", "0.99"),
+         0},
+        {"inverse of a 16 × 16 matrix with singular values 1 to 1e-4",
+         {"inverse", "sv16.txt"},
+         "",
+         libraryText("sv16.txt", &velkar::Matrix::inverseByElimination),
+         "",
+         0},
+        {"its exact inverse warns of a small difference too",
+         {"inverse", "--method", "exact", "sv16.txt"},
+         "",
+         libraryText("sv16.txt", &velkar::Matrix::inverse),
+         expansionDiffers("inverse", "8.84e-06"),
+         0},
+        {"its exact determinant differs by a relative 4.8e-6",
+         {"det", "--method", "exact", "sv16.txt"},
+         "",
+         "-9.999951806759821e-33\n",
+         expansionDiffers("det", "4.82e-06"),
+         0},
+        {"inverse of normal equations is by elimination",
+         {"inverse", "normal6.txt"},
+         "",
+         libraryText("normal6.txt", &velkar::Matrix::inverseByElimination),
+         "",
+         0},
+        {"an exact inverse of normal equations warns before it is multiplied",
+         {"inverse", "--method", "exact", "normal6.txt"},
+         "",
+         libraryText("normal6.txt", &velkar::Matrix::inverse),
+         expansionDiffers("inverse", "8.51e-08"),
+         0},
+        {"normal equations solved",
+         {"solve", "normal6.txt", "normal6_rhs.txt"},
+         "",
+         libraryText("normal6.txt", "normal6_rhs.txt", &velkar::Matrix::solve),
+         "",
+         0},
+        {"an integer determinant whose expansion is provably exact",
+         {"det", "integer8.txt"},
+         "",
+         "72178514164\n",
+         "",
+         0},
+        {"the same by elimination is not an integer",
+         {"det", "--method", "elimination", "integer8.txt"},
+         "",
+         "72178514164.00002\n",
+         "",
+         0},
+        {"--method exact where it is provably exact checks nothing",
+         {"det", "--method", "exact", "integer8.txt"},
+         "",
+         "72178514164\n",
+         "",
+         0},
+        {"--verbose names the exact expansion and its bound",
+         {"det", "--verbose", "integer8.txt"},
+         "",
+         "72178514164\n",
+         "det: by the exact expansion, exact here: every element is an integer and the rows' "
+         "absolute sums multiply to 2154018142628352, below 2^53\n",
+         0},
+        {"--verbose says why a matrix of fractions is eliminated",
+         {"det", "--verbose", "hilbert8.txt"},
+         "",
+         "2.7370501431517162e-33\n",
+         "det: by elimination with partial pivoting, as the exact expansion is not provably exact "
+         "here: not every element is an integer (--method exact takes it anyway)\n",
+         0},
+        {"--verbose says why integers past the bound are eliminated",
+         {"inverse", "--verbose", "-"},
+         "1e10 2\n3 1e10\n",
+         "1e-10 -2.0000000000000002e-20\n-2.9999999999999997e-20 1e-10\n",
+         "inverse: by elimination with partial pivoting, as the exact expansion is not provably "
+         "exact here: the rows' absolute sums multiply to 1e+20, not less than 2^53 (--method "
+         "exact takes it anyway)\n",
+         0},
+        {"--verbose says why a large integer matrix is eliminated",
+         {"det", "--verbose", "-"},
+         twiceIdentity(17),
+         "131072\n",
+         "det: by elimination with partial pivoting, as the exact expansion is not provably exact "
+         "here: it is larger than 16×16 (--method exact takes it anyway)\n",
+         0},
+        {"--verbose with --method elimination",
+         {"det", "--verbose", "--method", "elimination", "square.txt"},
+         "",
+         "10\n",
+         "det: by elimination with partial pivoting\n",
+         0},
+        {"--verbose with --method exact on fractions",
+         {"det", "--verbose", "--method", "exact", "-"},
+         "0.5 1\n1 4\n",
+         "1\n",
+         "det: by the exact expansion, checked against elimination\n",
+         0},
+        {"--verbose is for det and inverse only",
+         {"transpose", "--verbose", "square.txt"},
+         "",
+         "",
+         "velkar: transpose does not take --verbose (see velkar help transpose)\n",
+         2},
+        {"det warns on conditioning as inverse and solve do",
+         {"det", "-"},
+         "1 1\n1 1.0000000000000002\n",
+         "2.220446049250313e-16\n",
+         "det: warning: result may be inaccurate: matrix is close to singular, rcond = 5.55e-17\n",
+         0},
+        {"an exact det that agrees with elimination still warns when ill-conditioned",
+         {"det", "--method", "exact", "-"},
+         "1 1\n1 1.000000001\n",
+         "1.000000082740371e-09\n",
+         "det: warning: the exact expansion may have lost digits: the matrix is ill-conditioned "
+         "(rcond = 2.5e-10, below 1e-8)\n",
+         0},
+        {"an exact det of a well-conditioned matrix of fractions says nothing",
+         {"det", "--method", "exact", "-"},
+         "0.5 1\n1 4\n",
+         "1\n",
+         "",
+         0},
+
+        // Infinities and NaNs made from finite values: said, as numpy does; the result stands.
+        {"divide by 0",
+         {"divide", "-", "0"},
+         "1 -2\n0 3\n",
+         "inf -inf\n-nan inf\n",
+         "divide: warning: 4 elements of the result are" + kOverflowWarning,
+         0},
+        {"scale that overflows",
+         {"scale", "-", "1e200"},
+         "1e200 2\n",
+         "inf 2e+200\n",
+         "scale: warning: 1 element of the result is" + kOverflowWarning,
+         0},
+        {"a product that overflows",
+         {"multiply", "-", "square.txt"},
+         "1e308 1e308\n",
+         "inf inf\n",
+         "multiply: warning: 2 elements of the result are" + kOverflowWarning,
+         0},
+        {"an element-wise sum that overflows",
+         {"add", "-", "large.txt"},
+         "1e308 -1e308\n",
+         "inf -inf\n",
+         "add: warning: 2 elements of the result are" + kOverflowWarning,
+         0},
+        {"row sums that overflow",
+         {"sum", "--rows", "-"},
+         "1e308 1e308\n1 2\n",
+         "inf\n3\n",
+         "sum: warning: 1 element of the result is" + kOverflowWarning,
+         0},
+        {"stats that overflow",
+         {"stats", "--format", "csv", "-"},
+         "1e308 1e308\n",
+         "of,index,sum,mean,standard deviation\nrow,1,inf,inf,inf\ncolumn,1,1e+308,1e+308,0\n"
+         "column,2,1e+308,1e+308,0\n",
+         "stats: warning: 3 elements of the result are" + kOverflowWarning,
+         0},
+        {"an infinite input says nothing", {"scale", "-", "2"}, "inf 1\n", "inf 2\n", "", 0},
+        {"an infinite scalar says nothing", {"scale", "-", "inf"}, "1 2\n", "inf inf\n", "", 0},
         {"an exact inverse of a matrix close to singular is refused when its determinant is 0",
          {"inverse", "near_singular.txt"},
          "",
@@ -1161,7 +1395,7 @@ TEST(Output, PipesIntoTheNextCommand) {
     };
     const std::vector<Pipeline> pipelines = {
         {"$V inverse square.txt | $V inverse -",
-         "3.9999999999999987 6.999999999999998\n1.9999999999999993 5.999999999999999\n"},
+         "3.999999999999999 6.999999999999999\n1.9999999999999998 5.999999999999999\n"},
         {"$V transpose wide.txt | $V multiply wide.txt -", "14 32\n32 77\n"},
         {"$V show wide.txt 2>/dev/null | $V shape -", "2 3\n"},
         {"$V sum --rows wide.txt | $V transpose -", "6 15\n"},
@@ -1282,6 +1516,33 @@ std::string squareText(int n) {
 }
 
 // Tables that cannot fit are refused before any work starts, with what they would need.
+// The largest element of A X - I, with X the tool's inverse of the matrix of tests/data/cli/name.
+double inverseResidual(const std::string& name, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"inverse", name};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome run = runTool(args);
+    const auto a = velkar::Matrix::readText(std::string(VELKAR_CLI_DATA) + "/" + name);
+    const auto x = velkar::Matrix::readTextFromString(run.out);
+    if (!a || !x) return std::numeric_limits<double>::quiet_NaN();
+    const auto product = a->multiplyMatrix(x);
+    double most = 0.0;
+    for (int32_t r = 0; r < a->rows(); ++r)
+        for (int32_t c = 0; c < a->rows(); ++c)
+            most =
+                std::max(most, std::fabs(*product->getElementAtRow(r, c) - (r == c ? 1.0 : 0.0)));
+    return most;
+}
+
+// The default inverse of an ill-conditioned matrix is a usable one; the expansion's is not.
+TEST(Inverse, ByDefaultLeavesASmallResidualWhereTheExpansionDoesNot) {
+    for (const char* name : {"hilbert8.txt", "sv14.txt", "sv16.txt"}) {
+        EXPECT_LT(inverseResidual(name, {}), 1e-6) << name;
+        EXPECT_LT(inverseResidual(name, {"--method", "elimination"}), 1e-6) << name;
+    }
+    EXPECT_GT(inverseResidual("hilbert8.txt", {"--method", "exact"}), 1.0);
+    EXPECT_GT(inverseResidual("sv14.txt", {"--method", "exact"}), 1.0);
+}
+
 TEST(Memory, ExactTablesThatCannotFitAreRefusedAtOnce) {
     struct Case {
         int n;

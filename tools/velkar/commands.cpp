@@ -243,33 +243,106 @@ constexpr const char* kAllowHint = " (--allow-nonfinite prints it anyway)";
 // ------------------------------------------------------------------------------------------
 // The commands
 
-// Whether det or inverse of m eliminates; says so on standard error when --method auto chose it.
-bool eliminates(const Invocation& call, const Matrix& m) {
-    switch (call.options.method) {
-        case Method::exact:
-            return false;
-        case Method::elimination:
-            return true;
-        case Method::automatic:
-            break;
-    }
-    if (m.rows() <= kExactUpTo) return false;
-    std::fprintf(stderr,
-                 "%s: %s is larger than %d×%d: by elimination with partial pivoting "
-                 "(--method exact for the exact expansion)\n",
-                 commandName(call).c_str(), shapeText(m).c_str(), kExactUpTo, kExactUpTo);
-    return true;
-}
-
 // Below this estimate of the reciprocal condition number a solution may have lost most of its
 // digits (Octave warns below the machine epsilon; this is a little earlier).
 constexpr double kCloseToSingular = 1e-12;
+
+// --method exact: the expansion's result is said to differ from elimination's when they differ
+// by more than this, relatively (in the largest element, for an inverse). Elimination's result
+// is within about n * 2^-53 / rcond of the true one, so a larger difference is the expansion's.
+constexpr double kExpansionDiffers = 1e-8;
+constexpr const char* kExpansionDiffersText = "1e-8";
+
+// --method exact: below this reciprocal condition estimate elimination's own result may be off
+// by more than kExpansionDiffers, so agreement with it no longer vouches for the expansion.
+constexpr double kExpansionUnchecked = 1e-8;
+constexpr const char* kExpansionUncheckedText = "1e-8";
 
 // "1.23e-17": three significant digits, enough for a condition estimate.
 std::string shortText(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", value);
     return text;
+}
+
+// When every element of the square m is an integer, the product of the absolute sums of its rows
+// that are not all zero; else nothing. Below 2^53 it proves the expansion exact: each term of a
+// minor's expansion is a signed product of one element from each of the minor's rows, so the
+// terms and every partial sum are at most the product of those rows' absolute sums; an integer
+// row that is not all zero sums to at least 1, so that is at most the bound, and below 2^53 every
+// integer is a double and every sum and product of them is exact. A term holding a zero row is
+// an exact zero. (The sums are rounded up only past 2^53 and the product is rounded
+// monotonically, so a bound below 2^53 is never a rounded-down larger one.)
+std::optional<double> exactBound(const Matrix& m) {
+    const int32_t n = m.rows();
+    if (m.columns() != n || n < 0) return std::nullopt;
+    double bound = 1.0;
+    for (int32_t r = 0; r < n; ++r) {
+        double sum = 0.0;
+        for (int32_t c = 0; c < n; ++c) {
+            const double x = m.getElementAtRow(r, c).value_or(0.0);
+            if (!std::isfinite(x) || x != std::trunc(x)) return std::nullopt;
+            sum += std::fabs(x);
+        }
+        if (sum != 0.0) bound *= sum;
+    }
+    return bound;
+}
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+
+// How det and inverse compute their result.
+struct Way {
+    bool expansion = false;  // the exact expansion, else elimination
+    bool proven = false;     // the expansion is provably exact for this matrix
+    double bound = 0.0;      // exactBound, when proven
+};
+
+// --method auto takes the expansion only where it is provably exact (and the matrix small);
+// --verbose says which way was taken and why.
+Way chooseWay(const Invocation& call, const Matrix& m) {
+    const std::optional<double> bound = exactBound(m);
+    Way way;
+    way.proven = bound && *bound < kTwoTo53;
+    way.bound = bound.value_or(0.0);
+    switch (call.options.method) {
+        case Method::exact:
+            way.expansion = true;
+            break;
+        case Method::elimination:
+            way.expansion = false;
+            break;
+        case Method::automatic:
+            way.expansion = way.proven && m.rows() <= kExactUpTo;
+            break;
+    }
+    if (!way.expansion) way.proven = false;
+    if (!call.options.verbose) return way;
+    const std::string name = commandName(call);
+    if (way.proven)
+        std::fprintf(stderr,
+                     "%s: by the exact expansion, exact here: every element is an integer and "
+                     "the rows' absolute sums multiply to %s, below 2^53\n",
+                     name.c_str(), numberText(way.bound).c_str());
+    else if (way.expansion)
+        std::fprintf(stderr, "%s: by the exact expansion, checked against elimination\n",
+                     name.c_str());
+    else if (call.options.method == Method::elimination)
+        std::fprintf(stderr, "%s: by elimination with partial pivoting\n", name.c_str());
+    else {
+        std::string reason =
+            "it is larger than " + std::to_string(kExactUpTo) + "×" + std::to_string(kExactUpTo);
+        if (!bound)
+            reason = "not every element is an integer";
+        else if (*bound >= kTwoTo53)
+            reason =
+                "the rows' absolute sums multiply to " + shortText(*bound) + ", not less than 2^53";
+        std::fprintf(stderr,
+                     "%s: by elimination with partial pivoting, as the exact expansion is not "
+                     "provably exact here: %s (--method exact takes it anyway)\n",
+                     name.c_str(), reason.c_str());
+    }
+    return way;
 }
 
 // Warns, as Octave does, when a solution from m may have lost most of its digits.
@@ -280,6 +353,46 @@ void warnIfIllConditioned(const std::string& name, const Matrix& m) {
                  "%s: warning: result may be inaccurate: matrix is close to singular, rcond = "
                  "%s\n",
                  name.c_str(), shortText(*rcond).c_str());
+}
+
+// The largest magnitude among m's elements (NaN when one is NaN).
+double largestMagnitude(const Matrix& m) {
+    double most = 0.0;
+    for (int32_t r = 0; r < m.rows(); ++r)
+        for (int32_t c = 0; c < m.columns(); ++c) {
+            const double x = std::fabs(m.getElementAtRow(r, c).value_or(0.0));
+            if (std::isnan(x)) return x;
+            most = std::max(most, x);
+        }
+    return most;
+}
+
+// |a - b| / |b|, b being elimination's result: 0 when they are equal, inf when only b is 0.
+double relativeDifference(double difference, double reference) {
+    if (difference == 0.0) return 0.0;
+    return reference == 0.0 ? std::numeric_limits<double>::infinity() : difference / reference;
+}
+
+// --method exact, where the expansion is not provably exact: warns when its result differs from
+// elimination's by more than kExpansionDiffers relatively (relative NaN: a result is not finite,
+// so there is nothing to compare), or else when the condition estimate says that elimination
+// cannot vouch for it.
+void checkExpansion(const std::string& name, const Matrix& m, double relative) {
+    if (std::isnan(relative)) return;
+    if (relative > kExpansionDiffers) {
+        std::fprintf(stderr,
+                     "%s: warning: the exact expansion differs from elimination by a relative "
+                     "%s (more than %s): it has lost digits to cancellation; --method "
+                     "elimination gives the stable result\n",
+                     name.c_str(), shortText(relative).c_str(), kExpansionDiffersText);
+        return;
+    }
+    const Number rcond = m.reciprocalCondition();
+    if (rcond && *rcond < kExpansionUnchecked)
+        std::fprintf(stderr,
+                     "%s: warning: the exact expansion may have lost digits: the matrix is "
+                     "ill-conditioned (rcond = %s, below %s)\n",
+                     name.c_str(), shortText(*rcond).c_str(), kExpansionUncheckedText);
 }
 
 // m's reciprocal condition estimate when m is far from singular, else nothing: a determinant of
@@ -304,41 +417,88 @@ void refuseOverflow(const Invocation& call, const Matrix& result, bool finiteOpe
                         kAllowHint);
 }
 
+// Says on standard error, as numpy does, that result holds infinities or NaNs although every
+// operand was finite (an overflow, a division by zero, inf - inf). The result is the defined
+// one, so the command still succeeds.
+void warnNonfinite(const Invocation& call, int64_t count) {
+    if (count == 0) return;
+    std::fprintf(stderr,
+                 "%s: warning: %lld %s of the result %s inf or NaN although every value given is "
+                 "finite (an overflow past about 1.8e308, a division by 0, or inf - inf)\n",
+                 commandName(call).c_str(), static_cast<long long>(count),
+                 count == 1 ? "element" : "elements", count == 1 ? "is" : "are");
+}
+
+void warnIfNonfinite(const Invocation& call, const Matrix& result, bool finiteOperands) {
+    if (!finiteOperands) return;
+    int64_t count = 0;
+    for (int32_t r = 0; r < result.rows(); ++r)
+        for (int32_t c = 0; c < result.columns(); ++c)
+            if (!std::isfinite(result.getElementAtRow(r, c).value_or(0.0))) ++count;
+    warnNonfinite(call, count);
+}
+
 int det(const Invocation& call) {
     MatrixPtr m = load(call, 0);
     requireSquare("det", *m);
+    const Way way = chooseWay(call, *m);
     Number d;
-    if (eliminates(call, *m)) {
-        Progress progress("velkar: det: eliminating a " + shapeText(*m) + " matrix…");
-        d = m->determinantByElimination();
-    } else {
+    if (way.expansion) {
         checkTables("det", m->rows(), 2, "determinant");
         Progress progress("velkar: det: working on a " + shapeText(*m) + " exact determinant…");
         d = m->getDeterminant();
+    } else {
+        Progress progress("velkar: det: eliminating a " + shapeText(*m) + " matrix…");
+        d = m->determinantByElimination();
     }
     if (!std::isfinite(*d) && !call.options.allowNonfinite && allFinite(*m))
         fail(kNoResult, "det: " + nonfiniteDeterminant(*d) + kAllowHint);
     if (std::fpclassify(*d) == FP_SUBNORMAL)
         std::fprintf(stderr, "det: warning: the determinant %s is subnormal: digits are lost\n",
                      numberText(*d).c_str());
-    if (*d == 0.0)
+    if (*d == 0.0) {
         if (const Number rcond = wellConditioned(*m))
             std::fprintf(stderr,
                          "det: warning: the determinant underflows to 0, but the matrix is not "
                          "singular (rcond = %s)\n",
                          shortText(*rcond).c_str());
+    } else if (way.expansion && !way.proven) {
+        const double reference = m->determinantByElimination().value_or(0.0);
+        checkExpansion("det", *m,
+                       std::isfinite(*d) && std::isfinite(reference)
+                           ? relativeDifference(std::fabs(*d - reference), std::fabs(reference))
+                           : std::numeric_limits<double>::quiet_NaN());
+    } else if (!way.expansion && allFinite(*m)) {
+        warnIfIllConditioned("det", *m);
+    }
     Output out;
     out.text(numberText(*d) + "\n");
     out.finish();
     return kDone;
 }
 
+// The largest difference between the elements of a and b (same shape), relative to b's largest
+// element; NaN when either holds an element that is not finite.
+double relativeDifference(const Matrix& a, const Matrix& b) {
+    double most = 0.0;
+    for (int32_t r = 0; r < a.rows(); ++r)
+        for (int32_t c = 0; c < a.columns(); ++c) {
+            const double x = a.getElementAtRow(r, c).value_or(0.0);
+            const double y = b.getElementAtRow(r, c).value_or(0.0);
+            if (!std::isfinite(x) || !std::isfinite(y))
+                return std::numeric_limits<double>::quiet_NaN();
+            most = std::max(most, std::fabs(x - y));
+        }
+    return relativeDifference(most, largestMagnitude(b));
+}
+
 int inverse(const Invocation& call) {
     MatrixPtr m = load(call, 0);
     requireSquare("inverse", *m);
     const bool finite = allFinite(*m);
+    const Way way = chooseWay(call, *m);
     MatrixPtr result;
-    if (eliminates(call, *m)) {
+    if (!way.expansion) {
         Progress progress("velkar: inverse: eliminating a " + shapeText(*m) + " matrix…");
         result = m->inverseByElimination();
         if (!result)
@@ -368,7 +528,17 @@ int inverse(const Invocation& call) {
         result = m->inverse();
     }
     refuseOverflow(call, *result, finite);
-    warnIfIllConditioned("inverse", *m);
+    if (!way.expansion) {
+        warnIfIllConditioned("inverse", *m);
+    } else if (!way.proven) {
+        const MatrixPtr reference = m->inverseByElimination();
+        if (!reference)
+            std::fprintf(stderr,
+                         "inverse: warning: elimination finds the matrix singular (a pivot of 0): "
+                         "the exact expansion's result is not to be trusted\n");
+        else
+            checkExpansion("inverse", *m, relativeDifference(*result, *reference));
+    }
     writeResult(*result, call.options.format);
     return kDone;
 }
@@ -408,6 +578,7 @@ int multiply(const Invocation& call) {
     if (!result)
         fail(kNoResult, "multiply: " + shapeText(*left) + " times " + shapeText(*right) +
                             ": the inner sizes differ");
+    warnIfNonfinite(call, *result, allFinite(*left) && allFinite(*right));
     writeResult(*result, call.options.format);
     return kDone;
 }
@@ -421,6 +592,7 @@ int elementwise(const Invocation& call, MatrixPtr (Matrix::*op)(const MatrixPtr&
     if (!result)
         fail(kNoResult, commandName(call) + ": " + shapeText(*left) + " " + verb + " " +
                             shapeText(*right) + ": the shapes differ");
+    warnIfNonfinite(call, *result, allFinite(*left) && allFinite(*right));
     writeResult(*result, call.options.format);
     return kDone;
 }
@@ -436,7 +608,10 @@ int subtract(const Invocation& call) {
 // scale, add-scalar, subtract-scalar and divide: op of the matrix and the scalar X.
 int withScalar(const Invocation& call, MatrixPtr (Matrix::*op)(Number) const) {
     const double x = scalarOperand(call);
-    writeResult(*(load(call, 0).get()->*op)(x), call.options.format);
+    const MatrixPtr m = load(call, 0);
+    const MatrixPtr result = (m.get()->*op)(x);
+    warnIfNonfinite(call, *result, std::isfinite(x) && allFinite(*m));
+    writeResult(*result, call.options.format);
     return kDone;
 }
 
@@ -457,7 +632,10 @@ int divide(const Invocation& call) {
 }
 
 int square(const Invocation& call) {
-    writeResult(*load(call, 0)->squareElements(), call.options.format);
+    const MatrixPtr m = load(call, 0);
+    const MatrixPtr result = m->squareElements();
+    warnIfNonfinite(call, *result, allFinite(*m));
+    writeResult(*result, call.options.format);
     return kDone;
 }
 
@@ -551,6 +729,7 @@ int perAxis(const Invocation& call, Number (Matrix::*ofRow)(int32_t) const,
     } else {
         result = Matrix::initWithArray(Grid{values}, 1, count);
     }
+    warnIfNonfinite(call, *result, allFinite(*m));
     writeResult(*result, call.options.format);
     return kDone;
 }
@@ -571,7 +750,11 @@ int standardDeviation(const Invocation& call) {
 // counted from 1; padded columns for text, one record a line with a header for csv and tsv.
 int stats(const Invocation& call) {
     MatrixPtr m = load(call, 0);
-    const auto text = [](const Number& n) { return n ? numberText(*n) : std::string("-"); };
+    int64_t nonfinite = 0;
+    const auto text = [&nonfinite](const Number& n) {
+        if (n && !std::isfinite(*n)) ++nonfinite;
+        return n ? numberText(*n) : std::string("-");
+    };
     std::vector<std::vector<std::string>> table;
     const bool records = call.options.format != OutputFormat::text;
     if (records)
@@ -591,6 +774,7 @@ int stats(const Invocation& call) {
     for (int32_t c = 0; c < m->columns(); ++c)
         add("column", c, m->sumColumnAtIndex(c), m->meanAtColumnIndex(c),
             m->standardDevAtColumnIndex(c));
+    if (allFinite(*m)) warnNonfinite(call, nonfinite);
     Output out;
     if (records) {
         const char delimiter = delimiterOf(call.options.format);
@@ -641,26 +825,33 @@ int shape(const Invocation& call) {
 const Command kCommands[] = {
     {"det", nullptr, "FILE", 1, 0, kTakesNonfinite | kTakesMethod,
      "The determinant of a square matrix",
-     "Prints the determinant as one number on one line. --method exact: the cofactor expansion\n"
-     "along the first row, the library's exact definition; its time and its tables double with\n"
-     "each row (a 24 × 24 matrix takes 0.1 s and 43 MB), and tables that cannot fit in memory\n"
-     "are refused at once. --method elimination: the product of the pivots of Gaussian\n"
-     "elimination with partial pivoting, n³/3 steps, close to the exact value but not its bits.\n"
-     "--method auto (the default): exact up to 16 × 16, elimination beyond (a threshold chosen\n"
-     "from measured time and memory), with a note on standard error when it eliminates.\n"
+     "Prints the determinant as one number on one line.\n"
+     "--method auto (the default): Gaussian elimination with partial pivoting (n³/3 steps), with\n"
+     "a warning when the matrix is close to singular (reciprocal condition estimate below\n"
+     "1e-12); but the exact expansion where it is provably exact: up to 16 × 16, every element an\n"
+     "integer and the rows' absolute sums multiplying to less than 2^53 (there an 8 × 8 integer\n"
+     "matrix gives 72178514164, not 72178514164.00002). --verbose says which method ran, and why.\n"
+     "--method exact: the cofactor expansion along the first row, the library's definition, exact\n"
+     "in its order of operations but not in its result: on an ill-conditioned matrix it can lose\n"
+     "every digit. Its time and tables double with each row, and tables that cannot fit in memory\n"
+     "are refused at once. Unless it is provably exact, elimination is computed too, with a\n"
+     "warning when the two differ by more than a relative 1e-8 or the condition estimate is\n"
+     "below 1e-8. --method elimination: always elimination.\n"
      "A result that is inf or NaN although every element is finite is refused (exit status 1)\n"
      "with the reason, unless --allow-nonfinite is given; a subnormal result, or 0 from a matrix\n"
      "that is not singular, is printed with a warning.",
      "$ printf '4 7\\n2 6\\n' | velkar det -\n10", det},
     {"inverse", "inv", "FILE", 1, 0, kTakesNonfinite | kTakesMethod,
      "The inverse of a square matrix",
-     "Prints the inverse as a matrix: with --method exact the transposed cofactors times\n"
-     "1 / determinant, with --method elimination the solution of A X = I; --method as for det\n"
-     "(auto: exact up to 16 × 16). A singular matrix has none (exit status 1); neither has a\n"
-     "matrix of finite elements whose result would not be finite (a determinant that overflows\n"
-     "or underflows, an element past the largest double), unless --allow-nonfinite is given.\n"
-     "Warns, as Octave does, when the matrix is close to singular (reciprocal condition\n"
-     "estimate below 1e-12): the result may then have lost most of its digits.",
+     "Prints the inverse as a matrix: by elimination the solution of A X = I, by the exact\n"
+     "expansion the transposed cofactors times 1 / determinant; --method and --verbose as for det\n"
+     "(auto: elimination, but the expansion where it is provably exact; --method exact warns when\n"
+     "elimination's inverse differs by more than a relative 1e-8 in the largest element).\n"
+     "A singular matrix has none (exit status 1); neither has a matrix of finite elements whose\n"
+     "result would not be finite (a determinant that overflows or underflows, an element past the\n"
+     "largest double), unless --allow-nonfinite is given.\n"
+     "By elimination, warns as Octave does when the matrix is close to singular (reciprocal\n"
+     "condition estimate below 1e-12): the result may then have lost most of its digits.",
      "$ printf '4 7\\n2 6\\n' | velkar inverse -\n0.6000000000000001 -0.7000000000000001\n-0.2 0.4",
      inverse},
     {"solve", nullptr, "A B", 2, 0, kTakesNonfinite, "The solution X of A X = B",

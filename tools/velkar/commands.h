@@ -13,12 +13,12 @@
 namespace velkar::tool {
 
 // --method of det and inverse: the exact cofactor expansion, elimination with partial pivoting,
-// or the first up to kExactUpTo rows and the second beyond.
+// or (auto) the expansion where its result is provably exact and elimination everywhere else.
 enum class Method { automatic, exact, elimination };
 
-// The largest n for which --method auto takes the exact expansion. An exact 16 x 16 inverse
-// takes a few milliseconds and four tables of 12,870 doubles; each row more doubles the time
-// and the tables, while elimination stays below a millisecond at that size.
+// The largest n for which --method auto takes the expansion, even where it is provably exact:
+// its time and tables double with each row (an exact 16 x 16 inverse takes 4.5 million
+// multiply-adds and four tables of 12,870 doubles), while elimination takes n^3 / 3.
 constexpr int32_t kExactUpTo = 16;
 
 // What the command line sets, besides the command and its operands.
@@ -29,6 +29,8 @@ struct Options {
     // else every available CPU.
     std::optional<int32_t> threads;
     Method method = Method::automatic;
+    // --verbose: det and inverse say on standard error which method ran, and why.
+    bool verbose = false;
     // --allow-nonfinite: det and inverse print an infinite or NaN result of finite input.
     bool allowNonfinite = false;
     // --by X of the scalar commands.

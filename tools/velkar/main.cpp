@@ -42,6 +42,7 @@ constexpr const char* kOptions =
                      VELKAR_NUM_THREADS is set), 1 serial (no thread is started). Results
                      are the same bits at every count.
   --method M         det, inverse: exact, elimination or auto (the default; see velkar help det).
+  --verbose          det, inverse: say on standard error which method ran, and why.
   --allow-nonfinite  det, inverse, solve: print an inf or NaN result of finite input anyway.
   --by X             scale, add-scalar, subtract-scalar, divide: the scalar X.
   --rows, --columns  sum, mean, std: one value per row, or per column (the default).
@@ -209,6 +210,10 @@ int run(int argc, char** argv) {
             options.threads = parseCount(name, value());
         } else if (name == "--method") {
             options.method = parseMethod(value());
+            specific.emplace_back(name, kTakesMethod);
+        } else if (name == "--verbose") {
+            flag();
+            options.verbose = true;
             specific.emplace_back(name, kTakesMethod);
         } else if (name == "--allow-nonfinite") {
             flag();
