@@ -60,6 +60,27 @@ Number Matrix::getDeterminant() const {
                                          kernels::kChosenLowColumns, kLevelRunner);
 }
 
+namespace {
+
+// 8 * (copies * n^2 + the expansion's doubles), saturating at UINT64_MAX.
+uint64_t expansionBytes(int32_t n, uint64_t copies, int levels) {
+    const auto size = static_cast<uint64_t>(n);
+    const uint64_t doubles = kernels::expansionDoubles(n, levels);
+    const uint64_t dense = copies * size * size;
+    if (doubles > (UINT64_MAX / 8) - dense) return UINT64_MAX;
+    return 8 * (dense + doubles);
+}
+
+}  // namespace
+
+uint64_t Matrix::exactDeterminantMemory(int32_t n) {
+    return n < 0 ? 0 : expansionBytes(n, 1, 2);
+}
+
+uint64_t Matrix::exactInverseMemory(int32_t n) {
+    return n <= 0 ? 0 : expansionBytes(n, 3, 4);
+}
+
 MatrixPtr Matrix::inverse() const {
     if (rows_ != columns_) return nullptr;
     if (rows_ < 0) return nullptr;               // determinant +0.0

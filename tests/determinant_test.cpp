@@ -397,5 +397,36 @@ TEST(Determinant, MappedLevelsAtTwentyColumns) {
     }
 }
 
+// The memory the expansions say they need, against the formula of the header worked by hand: the
+// copy, the binomials, the rows' scratch at each low group size and the tables, exact up to the
+// largest size that runs and one beyond, saturating past 2^64.
+TEST(ExactMemory, IsTheDocumentedFormula) {
+    struct Expected {
+        int32_t n;
+        uint64_t determinant;
+        uint64_t inverse;
+    };
+    const Expected table[] = {
+        {-5, 0, 0},
+        {0, 0, 0},
+        {1, 8, 24},
+        {2, 32, 96},
+        {3, 568, 760},
+        {12, 115696, 132784},  // low group of 8
+        {13, 562968, 593128},  // of 10
+        {18, 1520832, 2303936},
+        {19, 5219848, 6703672},  // of 12
+        {24, 47994896, 91270608},
+        {60, 1892233305049638320u, 3784466610087478704u},
+        {61, 3723426826054142808u, 7446853652096291048u},
+        {70, UINT64_MAX, UINT64_MAX},
+        {std::numeric_limits<int32_t>::max(), UINT64_MAX, UINT64_MAX},
+    };
+    for (const Expected& e : table) {
+        EXPECT_EQ(Matrix::exactDeterminantMemory(e.n), e.determinant) << e.n;
+        EXPECT_EQ(Matrix::exactInverseMemory(e.n), e.inverse) << e.n;
+    }
+}
+
 }  // namespace
 }  // namespace velkar

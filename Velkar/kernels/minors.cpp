@@ -214,6 +214,28 @@ std::size_t lowElementEntries(int n, int lowColumns) noexcept {
     return static_cast<std::size_t>(kElements.offset[b][b] + b * kElements.lanes[b][b]);
 }
 
+uint64_t expansionDoubles(int n, int levels) noexcept {
+    if (n < 3) return 0;
+    if (n >= 68) return UINT64_MAX;  // C(68, 34) is past 2^64 already
+    const auto k = static_cast<uint64_t>(n / 2);
+    const auto size = static_cast<uint64_t>(n);
+    const uint64_t binomial = (size + 1) * (size + 2);
+    const uint64_t scratch = size * lowElementEntries(n, lowGroup(n, kChosenLowColumns));
+    if (n > kMaxMinorColumns) {
+        // Never allocated; the count, for a message, to the precision of a long double.
+        long double level = 1.0L;
+        for (uint64_t i = 1; i <= k; ++i)
+            level = level * static_cast<long double>(size - k + i) / static_cast<long double>(i);
+        const long double total = static_cast<long double>(binomial + scratch) + levels * level;
+        return total >= 0x1p64L ? UINT64_MAX : static_cast<uint64_t>(total);
+    }
+    // C(n, n / 2) as C(n - k + i, i) for i = 1 ... k; each step's product stays below 2^62.
+    uint64_t level = 1;
+    for (uint64_t i = 1; i <= k; ++i)
+        level = level * (size - k + i) / i;
+    return binomial + scratch + static_cast<uint64_t>(levels) * level;
+}
+
 void lowElementTable(const double* row, int n, int lowColumns, double* scratch) noexcept {
     const int b = std::min(n, std::clamp(lowColumns, 0, kLowColumns));
     fillLowElements(row, b, 1, b, scratch);

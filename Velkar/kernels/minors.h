@@ -65,6 +65,14 @@ struct LevelStep {
 // lowColumns)): b * 2^(b - 1), at most kLowTableEntries.
 std::size_t lowElementEntries(int n, int lowColumns) noexcept;
 
+// The doubles that expansionDeterminant (levels = 2) or expansionMinors (levels = 4) of an
+// n x n matrix allocates with the chosen low group: for n >= 3, the binomial table of
+// (n + 1) * (n + 2) entries, the rows' scratch (n * lowElementEntries) and `levels` level buffers
+// of C(n, n / 2) doubles each; 0 for n < 3, which need none. For n > kMaxMinorColumns, where
+// both throw std::bad_alloc, the count that they would need, rounded, saturating at UINT64_MAX.
+// (A level buffer of half a huge page or more is mapped in whole huge pages, not counted here.)
+uint64_t expansionDoubles(int n, int levels) noexcept;
+
 // Fills scratch (lowElementEntries(n, lowColumns) doubles) with what a step of any level that
 // expands along row (n elements) with this low group keeps there, so that every step along that
 // row can be given it ready.

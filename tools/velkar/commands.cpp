@@ -161,21 +161,12 @@ std::string bytesText(double bytes) {
     return text;
 }
 
-// C(n, k) as a double (close enough for a memory estimate, and never overflowing for n <= 1000).
-double binomial(int64_t n, int64_t k) {
-    double value = 1.0;
-    for (int64_t i = 1; i <= k; ++i)
-        value = value * static_cast<double>(n - k + i) / static_cast<double>(i);
-    return value;
-}
-
-// Fails at once when the tables of an exact determinant (2 of C(n, n/2) doubles) or inverse (4)
-// of an n x n matrix cannot fit in the memory available. When that is unknown the work starts,
-// and an allocation that fails ends it with "not enough memory".
+// Fails at once when the memory that an exact determinant (tables 2) or inverse (4) of an
+// n x n matrix needs, as the library counts it, is more than the memory available. When that is
+// unknown the work starts, and an allocation that fails ends it with "not enough memory".
 void checkTables(const std::string& name, int32_t n, int tables, const char* what) {
-    if (n < 20) return;  // at most 4 x 1.4 MB
-    const double count = binomial(n, n / 2);
-    const double bytes = tables * count * 8.0;
+    const auto bytes = static_cast<double>(tables == 2 ? Matrix::exactDeterminantMemory(n)
+                                                       : Matrix::exactInverseMemory(n));
     const double available = availableMemory();
     if (available == 0.0 || bytes <= available) return;
     fail(kNoResult, name + ": a " + std::to_string(n) + " × " + std::to_string(n) + " exact " +
