@@ -4,7 +4,7 @@
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(checked 0)
 foreach(object ${objects})
-  if(NOT object MATCHES "_avx2\\.cpp\\.o$")
+  if(NOT object MATCHES "_avx(2|512)\\.cpp\\.o$")
     continue()
   endif()
   math(EXPR checked "${checked} + 1")

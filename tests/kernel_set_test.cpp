@@ -25,6 +25,10 @@ TEST(KernelSets, PortableFirstAndAlwaysAvailable) {
         EXPECT_NE(set.product.directEdge, nullptr) << set.name;
         EXPECT_NE(set.product.panel, nullptr) << set.name;
         EXPECT_NE(set.expandLevel, nullptr) << set.name;
+        EXPECT_NE(set.elimination.factorLeaf, nullptr) << set.name;
+        EXPECT_NE(set.elimination.lower, nullptr) << set.name;
+        EXPECT_NE(set.elimination.upper, nullptr) << set.name;
+        EXPECT_GT(set.elimination.strip, 0u) << set.name;
     }
 }
 
@@ -35,6 +39,18 @@ TEST(KernelSets, Avx2IsAvailableExactlyWhenTheCpuHasIt) {
         avx2 = avx2 || std::string_view(set->name) == "avx2";
     EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") != 0);
     EXPECT_EQ(cpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
+}
+
+// The compiler's own probe checks the same CPU bits; on Linux, which saves the whole vector state
+// wherever the CPU has AVX-512, the two agree.
+TEST(KernelSets, Avx512IsAvailableExactlyWhenTheCpuHasIt) {
+    const bool cpu = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+    bool listed = false;
+    for (const KernelSet* set : availableKernelSets())
+        listed = listed || std::string_view(set->name) == "avx512";
+    EXPECT_EQ(cpuHasAvx512(), cpu);
+    EXPECT_EQ(listed, cpu);
+    EXPECT_TRUE(!cpuHasAvx512() || cpuHasAvx2());
 }
 
 // Without a forced name, and for a name that is unknown or that this CPU cannot run, the choice
@@ -64,9 +80,10 @@ bool no() noexcept {
 // A table in which the widest set is one this machine lacks: forcing it falls back.
 TEST(KernelSets, ForcingASetTheCpuLacksIsIgnored) {
     const KernelSet& portable = kernelSets().front();
-    const KernelSet sets[] = {{"portable", yes, portable.product, portable.expandLevel},
-                              {"middle", yes, portable.product, portable.expandLevel},
-                              {"wide", no, portable.product, portable.expandLevel}};
+    const auto& p = portable;
+    const KernelSet sets[] = {{"portable", yes, p.product, p.expandLevel, p.elimination},
+                              {"middle", yes, p.product, p.expandLevel, p.elimination},
+                              {"wide", no, p.product, p.expandLevel, p.elimination}};
     EXPECT_EQ(&chooseKernelSet(sets, nullptr), &sets[1]);
     EXPECT_EQ(&chooseKernelSet(sets, "wide"), &sets[1]);
     EXPECT_EQ(&chooseKernelSet(sets, "portable"), &sets[0]);

@@ -6,12 +6,13 @@
 
 #include <cstddef>
 
+#include "Velkar/kernels/elimination.h"
 #include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/product.h"
 
 namespace velkar::kernels {
 
-// Portable (baseline x86-64): product_portable.cpp, minors_portable.cpp.
+// Portable (baseline x86-64): product_portable.cpp, minors_portable.cpp, elimination_portable.cpp.
 void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
                          bool accumulate) noexcept;
 void productEdgePortable(std::size_t depth, const double* a, const double* b, double* const* c,
@@ -23,8 +24,16 @@ void productDirectEdgePortable(std::size_t depth, const double* const* a, const 
 void productPanelPortable(const double* const* rows, const std::size_t* lengths, std::size_t count,
                           std::size_t column0, std::size_t columns, double* out) noexcept;
 void expandLevelPortable(const LevelStep& step) noexcept;
+std::size_t factorLeafPortable(double* columns, std::size_t rows, std::size_t width,
+                               std::size_t* pivots) noexcept;
+void substituteLowerPortable(const double* l, std::size_t lStride, std::size_t rows, double* x,
+                             std::size_t xStride, std::size_t columns) noexcept;
+void substituteUpperPortable(const double* u, std::size_t uStride, std::size_t rows, double* x,
+                             std::size_t xStride, std::size_t columns) noexcept;
+inline constexpr std::size_t kStripPortable = 8;
 
-// AVX2 (without fused multiply-add): product_avx2.cpp, product_edge_avx2.cpp, minors_avx2.cpp.
+// AVX2 (without fused multiply-add): product_avx2.cpp, product_edge_avx2.cpp, minors_avx2.cpp,
+// elimination_avx2.cpp.
 void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate) noexcept;
 void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
@@ -36,5 +45,35 @@ void productDirectEdgeAvx2(std::size_t depth, const double* const* a, const doub
 void productPanelAvx2(const double* const* rows, const std::size_t* lengths, std::size_t count,
                       std::size_t column0, std::size_t columns, double* out) noexcept;
 void expandLevelAvx2(const LevelStep& step) noexcept;
+std::size_t factorLeafAvx2(double* columns, std::size_t rows, std::size_t width,
+                           std::size_t* pivots) noexcept;
+void substituteLowerAvx2(const double* l, std::size_t lStride, std::size_t rows, double* x,
+                         std::size_t xStride, std::size_t columns) noexcept;
+void substituteUpperAvx2(const double* u, std::size_t uStride, std::size_t rows, double* x,
+                         std::size_t xStride, std::size_t columns) noexcept;
+inline constexpr std::size_t kStripAvx2 = 16;
+
+// AVX-512 F (without fused multiply-add): product_avx512.cpp, elimination_avx512.cpp. Its product
+// tile is kAvx512Mr x kAvx512Nr: the packed panels of A hold groups of kAvx512Mr values, those of B
+// groups of kAvx512Nr, and the edge kernels take up to that many rows and columns.
+inline constexpr std::size_t kAvx512Mr = 8;
+inline constexpr std::size_t kAvx512Nr = 24;
+void productTileAvx512(std::size_t depth, const double* a, const double* b, double* const* c,
+                       bool accumulate) noexcept;
+void productEdgeAvx512(std::size_t depth, const double* a, const double* b, double* const* c,
+                       bool accumulate, std::size_t rows, std::size_t columns) noexcept;
+void productDirectTileAvx512(std::size_t depth, const double* const* a, const double* b,
+                             double* const* c) noexcept;
+void productDirectEdgeAvx512(std::size_t depth, const double* const* a, const double* b,
+                             double* const* c, std::size_t rows, std::size_t columns) noexcept;
+void productPanelAvx512(const double* const* rows, const std::size_t* lengths, std::size_t count,
+                        std::size_t column0, std::size_t columns, double* out) noexcept;
+std::size_t factorLeafAvx512(double* columns, std::size_t rows, std::size_t width,
+                             std::size_t* pivots) noexcept;
+void substituteLowerAvx512(const double* l, std::size_t lStride, std::size_t rows, double* x,
+                           std::size_t xStride, std::size_t columns) noexcept;
+void substituteUpperAvx512(const double* u, std::size_t uStride, std::size_t rows, double* x,
+                           std::size_t xStride, std::size_t columns) noexcept;
+inline constexpr std::size_t kStripAvx512 = 32;
 
 }  // namespace velkar::kernels

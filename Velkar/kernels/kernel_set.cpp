@@ -16,16 +16,27 @@ bool always() noexcept {
 }
 
 constexpr std::array kSets{
-    KernelSet{"portable",
-              always,
-              {productTilePortable, productEdgePortable, productDirectTilePortable,
-               productDirectEdgePortable, productPanelPortable},
-              expandLevelPortable},
+    KernelSet{
+        "portable",
+        always,
+        {productTilePortable, productEdgePortable, productDirectTilePortable,
+         productDirectEdgePortable, productPanelPortable},
+        expandLevelPortable,
+        {factorLeafPortable, substituteLowerPortable, substituteUpperPortable, kStripPortable}},
     KernelSet{"avx2",
               cpuHasAvx2,
               {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
                productPanelAvx2},
-              expandLevelAvx2},
+              expandLevelAvx2,
+              {factorLeafAvx2, substituteLowerAvx2, substituteUpperAvx2, kStripAvx2}},
+    // The product runs the AVX2 tile until the table carries each set's tile geometry; the
+    // level step stays the AVX2 one, which is bound by scattered loads, not by width.
+    KernelSet{"avx512",
+              cpuHasAvx512,
+              {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
+               productPanelAvx2},
+              expandLevelAvx2,
+              {factorLeafAvx512, substituteLowerAvx512, substituteUpperAvx512, kStripAvx512}},
 };
 
 }  // namespace

@@ -2,24 +2,26 @@
 // picks the set the library runs.
 //
 // The library is compiled for baseline x86-64; a set for a wider instruction set lives in its own
-// files (*_avx2.cpp, the only code compiled for AVX2). Every set gives the same bits as the
-// portable one, so the choice changes speed only.
+// files (*_avx2.cpp and *_avx512.cpp, the only code compiled for those sets). Every set gives the
+// same bits as the portable one, so the choice changes speed only.
 #pragma once
 
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "Velkar/kernels/elimination.h"
 #include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/product.h"
 
 namespace velkar::kernels {
 
 struct KernelSet {
-    const char* name;              // "portable", "avx2"
-    bool (*supported)() noexcept;  // whether this CPU and its operating system can run the set
-    ProductKernel product;         // the matrix product's tile, edge, direct and panel kernels
-    ExpandLevel expandLevel;       // one level of the determinant's subset program
+    const char* name;               // "portable", "avx2", "avx512"
+    bool (*supported)() noexcept;   // whether this CPU and its operating system can run the set
+    ProductKernel product;          // the matrix product's tile, edge, direct and panel kernels
+    ExpandLevel expandLevel;        // one level of the determinant's subset program
+    EliminationKernel elimination;  // the elimination's plain panel steps and substitutions
 };
 
 // Every set, the portable one first and the widest last.
@@ -37,7 +39,7 @@ const KernelSet& chooseKernelSet(std::span<const KernelSet> sets, const char* fo
 const KernelSet& chooseKernelSet(const char* forced) noexcept;
 
 // The set the library uses: chooseKernelSet of the environment variable VELKAR_FORCE_ISA
-// ("portable" or "avx2"), read once, on first use; safe to call from any thread.
+// ("portable", "avx2" or "avx512"), read once, on first use; safe to call from any thread.
 const KernelSet& activeKernels() noexcept;
 
 }  // namespace velkar::kernels

@@ -1,0 +1,23 @@
+// The elimination kernels compiled for AVX2 (this file alone is built with -mavx2, never with FMA):
+// four lanes, strips of 4 vectors, forward substitution 2 rows at a time.
+#include "Velkar/kernels/elimination_body.h"
+#include "Velkar/kernels/isa_kernels.h"
+
+namespace velkar::kernels {
+
+std::size_t factorLeafAvx2(double* columns, std::size_t rows, std::size_t width,
+                           std::size_t* pivots) noexcept {
+    return factorLeafBody<4>(columns, rows, width, pivots);
+}
+
+void substituteLowerAvx2(const double* l, std::size_t lStride, std::size_t rows, double* x,
+                         std::size_t xStride, std::size_t columns) noexcept {
+    lowerBody<4, 4, 2>(l, lStride, rows, x, xStride, columns);
+}
+
+void substituteUpperAvx2(const double* u, std::size_t uStride, std::size_t rows, double* x,
+                         std::size_t xStride, std::size_t columns) noexcept {
+    upperBody<4, 4>(u, uStride, rows, x, xStride, columns);
+}
+
+}  // namespace velkar::kernels

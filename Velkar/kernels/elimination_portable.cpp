@@ -1,0 +1,23 @@
+// The elimination kernels compiled for baseline x86-64: two lanes of SSE2,
+// strips of 4 vectors, forward substitution 2 rows at a time.
+#include "Velkar/kernels/elimination_body.h"
+#include "Velkar/kernels/isa_kernels.h"
+
+namespace velkar::kernels {
+
+std::size_t factorLeafPortable(double* columns, std::size_t rows, std::size_t width,
+                               std::size_t* pivots) noexcept {
+    return factorLeafBody<2>(columns, rows, width, pivots);
+}
+
+void substituteLowerPortable(const double* l, std::size_t lStride, std::size_t rows, double* x,
+                             std::size_t xStride, std::size_t columns) noexcept {
+    lowerBody<2, 4, 2>(l, lStride, rows, x, xStride, columns);
+}
+
+void substituteUpperPortable(const double* u, std::size_t uStride, std::size_t rows, double* x,
+                             std::size_t xStride, std::size_t columns) noexcept {
+    upperBody<2, 4>(u, uStride, rows, x, xStride, columns);
+}
+
+}  // namespace velkar::kernels

@@ -1,0 +1,188 @@
+// The AVX-512 kernels of the product: an 8 x 24 tile of C in 24 zmm accumulators, the partial
+// tiles at its edges with masked loads and stores of C, the same tiles with A read in place, and
+// the packing of a 24-wide column panel of B.
+//
+// Each step of k loads one group of B into three registers, broadcasts each of the eight values
+// of A in turn, and for each accumulator multiplies and then adds: vmulpd, then vaddpd, never a
+// fused multiply-add. Steps run strictly in ascending k. The packed groups of B are always whole
+// (the packing fills them with zeros), so only the accesses of C are masked: a lane that C does
+// not have is never read or written.
+#include <immintrin.h>
+
+#include "Velkar/kernels/isa_kernels.h"
+
+namespace velkar::kernels {
+namespace {
+
+constexpr int kMr = static_cast<int>(kAvx512Mr);
+constexpr int kNr = static_cast<int>(kAvx512Nr);
+constexpr int kLanes = 8;
+static_assert(kNr % kLanes == 0 && kNr / kLanes == 3 && kMr == 8,
+              "the AVX-512 kernels hold an 8 x 24 tile");
+
+// Where the kernels find A and B: packed panels, or the rows of A in place and B packed.
+struct Packed {
+    const double* a;
+    const double* b;
+    double elementOfA(int r) const noexcept { return a[r]; }
+    const double* group() const noexcept { return b; }
+    void next() noexcept {
+        a += kMr;
+        b += kNr;
+    }
+};
+
+struct RowsOfA {
+    const double* const* a;
+    const double* b;
+    std::size_t k = 0;
+    double elementOfA(int r) const noexcept { return a[r][k]; }
+    const double* group() const noexcept { return b; }
+    void next() noexcept {
+        ++k;
+        b += kNr;
+    }
+};
+
+// The lanes i < count (count <= 8).
+__mmask8 firstLanes(std::size_t count) noexcept {
+    return static_cast<__mmask8>((1u << count) - 1u);
+}
+
+// Rows x (Vectors x 8) elements of C, the last vector limited to the lanes of last unless Whole.
+template <int Rows, int Vectors, bool Whole, class Source>
+inline void tile(std::size_t depth, Source source, double* const* c, bool accumulate,
+                 __mmask8 last) noexcept {
+    __m512d sum[Rows][Vectors];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 3
+        for (int v = 0; v < Vectors; ++v) {
+            if (!accumulate)
+                sum[r][v] = _mm512_setzero_pd();
+            else if (Whole || v + 1 < Vectors)
+                sum[r][v] = _mm512_loadu_pd(c[r] + kLanes * v);
+            else
+                sum[r][v] = _mm512_maskz_loadu_pd(last, c[r] + kLanes * v);
+        }
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < depth; ++k) {
+        __m512d group[Vectors];
+        const double* b = source.group();
+#pragma GCC unroll 3
+        for (int v = 0; v < Vectors; ++v)
+            group[v] = _mm512_loadu_pd(b + kLanes * v);
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) {
+            const __m512d x = _mm512_set1_pd(source.elementOfA(r));
+#pragma GCC unroll 3
+            for (int v = 0; v < Vectors; ++v)
+                sum[r][v] = _mm512_add_pd(sum[r][v], _mm512_mul_pd(x, group[v]));
+        }
+        source.next();
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 3
+        for (int v = 0; v < Vectors; ++v) {
+            if (Whole || v + 1 < Vectors)
+                _mm512_storeu_pd(c[r] + kLanes * v, sum[r][v]);
+            else
+                _mm512_mask_storeu_pd(c[r] + kLanes * v, last, sum[r][v]);
+        }
+}
+
+template <int Vectors, bool Whole, class Source>
+void edgeRows(std::size_t depth, Source source, double* const* c, bool accumulate, std::size_t rows,
+              __mmask8 last) noexcept {
+    switch (rows) {
+        case 1:
+            return tile<1, Vectors, Whole>(depth, source, c, accumulate, last);
+        case 2:
+            return tile<2, Vectors, Whole>(depth, source, c, accumulate, last);
+        case 3:
+            return tile<3, Vectors, Whole>(depth, source, c, accumulate, last);
+        case 4:
+            return tile<4, Vectors, Whole>(depth, source, c, accumulate, last);
+        case 5:
+            return tile<5, Vectors, Whole>(depth, source, c, accumulate, last);
+        case 6:
+            return tile<6, Vectors, Whole>(depth, source, c, accumulate, last);
+        case 7:
+            return tile<7, Vectors, Whole>(depth, source, c, accumulate, last);
+        default:
+            return tile<8, Vectors, Whole>(depth, source, c, accumulate, last);
+    }
+}
+
+template <class Source>
+void edge(std::size_t depth, Source source, double* const* c, bool accumulate, std::size_t rows,
+          std::size_t columns) noexcept {
+    const std::size_t vectors = (columns + kLanes - 1) / kLanes;
+    const std::size_t lastLanes = columns - (vectors - 1) * kLanes;
+    const __mmask8 last = firstLanes(lastLanes);
+    const bool whole = lastLanes == kLanes;
+    switch (vectors) {
+        case 1:
+            return whole ? edgeRows<1, true>(depth, source, c, accumulate, rows, last)
+                         : edgeRows<1, false>(depth, source, c, accumulate, rows, last);
+        case 2:
+            return whole ? edgeRows<2, true>(depth, source, c, accumulate, rows, last)
+                         : edgeRows<2, false>(depth, source, c, accumulate, rows, last);
+        default:
+            return whole ? edgeRows<3, true>(depth, source, c, accumulate, rows, last)
+                         : edgeRows<3, false>(depth, source, c, accumulate, rows, last);
+    }
+}
+
+}  // namespace
+
+void productTileAvx512(std::size_t depth, const double* a, const double* b, double* const* c,
+                       bool accumulate) noexcept {
+    tile<kMr, 3, true>(depth, Packed{a, b}, c, accumulate, 0xFF);
+}
+
+void productEdgeAvx512(std::size_t depth, const double* a, const double* b, double* const* c,
+                       bool accumulate, std::size_t rows, std::size_t columns) noexcept {
+    edge(depth, Packed{a, b}, c, accumulate, rows, columns);
+}
+
+void productDirectTileAvx512(std::size_t depth, const double* const* a, const double* b,
+                             double* const* c) noexcept {
+    tile<kMr, 3, true>(depth, RowsOfA{a, b}, c, false, 0xFF);
+}
+
+void productDirectEdgeAvx512(std::size_t depth, const double* const* a, const double* b,
+                             double* const* c, std::size_t rows, std::size_t columns) noexcept {
+    edge(depth, RowsOfA{a, b}, c, false, rows, columns);
+}
+
+// Each group is three vectors of the row, the last ones loaded under a mask of the columns the
+// row has in the block (zero for the lanes past it, which are never read).
+void productPanelAvx512(const double* const* rows, const std::size_t* lengths, std::size_t count,
+                        std::size_t column0, std::size_t columns, double* out) noexcept {
+    const std::size_t end = column0 + columns;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t stop = lengths[k] < end ? lengths[k] : end;
+        const std::size_t present = stop > column0 ? stop - column0 : 0;
+        if (present == static_cast<std::size_t>(kNr)) {
+            const double* source = rows[k] + column0;
+            _mm512_storeu_pd(out, _mm512_loadu_pd(source));
+            _mm512_storeu_pd(out + kLanes, _mm512_loadu_pd(source + kLanes));
+            _mm512_storeu_pd(out + 2 * kLanes, _mm512_loadu_pd(source + 2 * kLanes));
+        } else {
+            for (std::size_t v = 0; v < 3; ++v) {
+                const std::size_t from = v * kLanes;
+                const std::size_t lanes =
+                    present > from ? (present - from < kLanes ? present - from : kLanes) : 0;
+                const __m512d group =
+                    lanes == 0 ? _mm512_setzero_pd()
+                               : _mm512_maskz_loadu_pd(firstLanes(lanes), rows[k] + column0 + from);
+                _mm512_storeu_pd(out + from, group);
+            }
+        }
+        out += kNr;
+    }
+}
+
+}  // namespace velkar::kernels
