@@ -25,10 +25,6 @@ using detail::extent;
 
 namespace {
 
-const kernels::ProductKernel& productKernel() {
-    return kernels::activeKernels().product;
-}
-
 // Checks that rows x stride doubles can be addressed at all; std::bad_alloc when not.
 std::size_t bufferSize(std::size_t rows, std::size_t stride) {
     constexpr std::size_t kMax = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double);
@@ -104,7 +100,8 @@ Factors denseCopy(const Grid* grid, int32_t n) {
 }
 
 void factorise(Factors& f) {
-    f.outcome = detail::factorLu(productKernel(), f.lu.get(), f.n, f.stride, f.pivots.data());
+    f.outcome =
+        detail::factorLu(kernels::activeKernels(), f.lu.get(), f.n, f.stride, f.pivots.data());
 }
 
 // The n x m row-major values of x as a grid of n rows.
@@ -190,7 +187,8 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
         std::copy(row.begin(), row.end(),
                   x.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * m));
     }
-    detail::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), m, m);
+    detail::solveLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride, f.pivots.data(),
+                    x.data(), m, m);
     return adopt(toGrid(x, n, m), rows_, bColumns);
 }
 
@@ -226,10 +224,9 @@ MatrixPtr Matrix::inverseByElimination() const {
     factorise(f);
     if (f.outcome.singular) return nullptr;
     const std::size_t n = f.n;
-    std::vector<double> x = buffer(n, n);
-    for (std::size_t i = 0; i < n; ++i)
-        x[i * n + i] = 1.0;
-    detail::solveLu(f.lu.get(), n, f.stride, f.pivots.data(), x.data(), n, n);
+    std::vector<double> x(bufferSize(n, n));
+    detail::invertLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride, f.pivots.data(),
+                     x.data(), n);
     return adopt(toGrid(x, n, n), rows_, columns_);
 }
 

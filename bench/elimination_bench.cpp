@@ -61,10 +61,11 @@ bool sameBitsAsPortable(const std::vector<double>& a, const std::vector<double>&
     const auto size = static_cast<std::size_t>(n);
     std::vector<double> lu = a, y = b;
     std::vector<std::size_t> pivots(size);
-    const auto outcome = velkar::detail::factorLu(velkar::kernels::kernelSets().front().product,
-                                                  lu.data(), size, size, pivots.data());
+    const auto outcome = velkar::detail::factorLu(velkar::kernels::kernelSets().front(), lu.data(),
+                                                  size, size, pivots.data());
     if (outcome.singular) return false;
-    velkar::detail::solveLu(lu.data(), size, size, pivots.data(), y.data(), 1, 1);
+    velkar::detail::solveLu(velkar::kernels::kernelSets().front().elimination, lu.data(), size,
+                            size, pivots.data(), y.data(), 1, 1);
     for (int i = 0; i < n; ++i)
         if (std::bit_cast<uint64_t>(*x->getElementAtRow(i, 0)) !=
             std::bit_cast<uint64_t>(y[static_cast<std::size_t>(i)]))
@@ -117,7 +118,7 @@ void velkarFactor(benchmark::State& state, int n, velkar::detail::EliminationBlo
     const auto values = randomValues(size * size, 1);
     std::vector<double> a(size * stride);
     std::vector<std::size_t> pivots(size);
-    const auto kernel = velkar::kernels::activeKernels().product;
+    const auto& kernel = velkar::kernels::activeKernels();
     for (auto _ : state) {
         for (std::size_t i = 0; i < size; ++i)
             std::memcpy(a.data() + i * stride, values.data() + i * size, size * sizeof(double));

@@ -33,11 +33,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-// The product kernel sets this CPU can run.
-std::vector<kernels::ProductKernel> kernelSets() {
-    std::vector<kernels::ProductKernel> sets;
+// The kernel sets this CPU can run.
+std::vector<kernels::KernelSet> kernelSets() {
+    std::vector<kernels::KernelSet> sets;
     for (const kernels::KernelSet* set : kernels::availableKernelSets())
-        sets.push_back(set->product);
+        sets.push_back(*set);
     return sets;
 }
 
@@ -75,7 +75,7 @@ struct KernelResult {
 
 constexpr double kPadding = 0x1.5555p+99;
 
-KernelResult factorWithKernel(const kernels::ProductKernel& kernel, const std::vector<double>& a,
+KernelResult factorWithKernel(const kernels::KernelSet& kernel, const std::vector<double>& a,
                               std::size_t n, const EliminationBlocking& blocking) {
     KernelResult r;
     r.stride = n + 3;
@@ -122,7 +122,7 @@ Expected plainLoops(const std::vector<double>& a, std::size_t n, const std::vect
 }
 
 // The kernel's factorisation, determinant and solve of a against the plain loops' results.
-::testing::AssertionResult matchesExpected(const kernels::ProductKernel& kernel,
+::testing::AssertionResult matchesExpected(const kernels::KernelSet& kernel,
                                            const std::vector<double>& a, std::size_t n,
                                            const EliminationBlocking& blocking,
                                            const std::vector<double>& b, std::size_t m,
@@ -147,13 +147,30 @@ Expected plainLoops(const std::vector<double>& a, std::size_t n, const std::vect
     if (!sameBits(det, expected.determinant))
         return ::testing::AssertionFailure() << "determinant " << det;
     std::vector<double> x = b;
-    detail::solveLu(r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m, m);
+    detail::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m,
+                    m);
     if (!sameVector(x, *expected.x))
         return ::testing::AssertionFailure() << "solve with " << m << " columns differs";
+    // The inverse: the solve of the identity, which it reorders and in part skips.
+    std::vector<double> identity(n * n, 0.0), inverse(n * (n + 2), kPadding);
+    for (std::size_t i = 0; i < n; ++i)
+        identity[i * n + i] = 1.0;
+    detail::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
+                    identity.data(), n, n);
+    detail::invertLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
+                     inverse.data(), n + 2);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n + 2; ++j) {
+            const double want = j < n ? identity[i * n + j] : kPadding;
+            if (!sameBits(inverse[i * (n + 2) + j], want))
+                return ::testing::AssertionFailure()
+                       << "inverse (" << i << ", " << j << "): " << inverse[i * (n + 2) + j]
+                       << ", expected " << want;
+        }
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult matchesOracle(const kernels::ProductKernel& kernel,
+::testing::AssertionResult matchesOracle(const kernels::KernelSet& kernel,
                                          const std::vector<double>& a, std::size_t n,
                                          const EliminationBlocking& blocking,
                                          const std::vector<double>& b, std::size_t m) {
@@ -726,9 +743,8 @@ TEST(EliminationKernel, TransposedSolveSolvesTheTranspose) {
             v = unit(rng);
         std::vector<double> lu = a;
         std::vector<std::size_t> pivots(n);
-        ASSERT_FALSE(
-            detail::factorLu(kernels::kernelSets().front().product, lu.data(), n, n, pivots.data())
-                .singular);
+        ASSERT_FALSE(detail::factorLu(kernels::kernelSets().front(), lu.data(), n, n, pivots.data())
+                         .singular);
         std::vector<double> x = b;
         detail::solveLuTransposed(lu.data(), n, n, pivots.data(), x.data());
         std::vector<double> transposed(n * n);

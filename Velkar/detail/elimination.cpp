@@ -44,9 +44,6 @@ constexpr double kWorkPerThread = 1 << 21;
 // kilobyte, so the rows that a column block reads stay in cache.
 constexpr std::size_t kSolveColumns = 64;
 
-// Columns of U that the plain forward substitution updates at a time.
-constexpr std::size_t kSubstitutionColumns = 256;
-
 // The narrowest block of columns that one thread only swaps.
 constexpr std::size_t kMinSwapColumns = 64;
 
@@ -79,32 +76,6 @@ std::size_t halfOf(std::size_t w) noexcept {
     return h;
 }
 
-// x(i) = x(i) - y(i) * f for i < count: each product rounded, then the difference.
-inline void subtractScaled(double* x, const double* y, double f, std::size_t count) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128d factor = _mm_set1_pd(f);
-    for (; i + 2 <= count; i += 2) {
-        const __m128d product = _mm_mul_pd(_mm_loadu_pd(y + i), factor);
-        _mm_storeu_pd(x + i, _mm_sub_pd(_mm_loadu_pd(x + i), product));
-    }
-#endif
-    for (; i < count; ++i)
-        x[i] = x[i] - y[i] * f;
-}
-
-// x(i) = x(i) / d for i < count.
-inline void divideBy(double* x, double d, std::size_t count) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128d divisor = _mm_set1_pd(d);
-    for (; i + 2 <= count; i += 2)
-        _mm_storeu_pd(x + i, _mm_div_pd(_mm_loadu_pd(x + i), divisor));
-#endif
-    for (; i < count; ++i)
-        x[i] = x[i] / d;
-}
-
 // Rows and columns of the matrix held at a with the given stride, from row0 and column0 on: the
 // matrix itself, or the copy of one panel.
 struct View {
@@ -126,9 +97,10 @@ struct Lane {
 
 class Factorisation {
 public:
-    Factorisation(const kernels::ProductKernel& kernel, double* a, std::size_t n,
-                  std::size_t stride, std::size_t* pivots, const EliminationBlocking& blocking)
-        : kernel_(kernel),
+    Factorisation(const kernels::KernelSet& kernels, double* a, std::size_t n, std::size_t stride,
+                  std::size_t* pivots, const EliminationBlocking& blocking)
+        : kernel_(kernels.product),
+          elimination_(kernels.elimination),
           n_(n),
           pivots_(pivots),
           panel_(std::max<std::size_t>(blocking.panel, 1)),
@@ -217,7 +189,8 @@ private:
 
     // Steps [c0, c1) by the plain loops, updating columns up to c1 only. The columns are copied
     // into a column-major buffer first, so that the pivot search, the division and the updates
-    // run down contiguous columns; the rows' other elements in the panel are swapped in place.
+    // run down contiguous columns (the kernel's factorLeaf); the rows' other elements in the
+    // panel, which those steps do not read, are then swapped in place in the steps' order.
     bool factorPlain(const View& v, std::size_t c0, std::size_t c1) {
         const std::size_t w = c1 - c0;
         const std::size_t rows = n_ - c0;
@@ -228,35 +201,19 @@ private:
             for (std::size_t j = 0; j < w; ++j)
                 columns[j * rows + i] = r[j];
         }
-        for (std::size_t k = c0; k < c1; ++k) {
-            const std::size_t kk = k - c0;
-            double* const column = columns + kk * rows;
-            std::size_t p = kk;
-            double largest = std::fabs(column[kk]);
-            for (std::size_t i = kk + 1; i < rows; ++i) {
-                const double magnitude = std::fabs(column[i]);
-                if (magnitude > largest) {
-                    p = i;
-                    largest = magnitude;
-                }
-            }
-            pivots_[k] = c0 + p;
-            if (p != kk) {
-                for (std::size_t j = 0; j < w; ++j)
-                    std::swap(columns[j * rows + kk], columns[j * rows + p]);
-                std::swap_ranges(v.at(k, panelBegin_), v.at(k, c0), v.at(c0 + p, panelBegin_));
-                std::swap_ranges(v.at(k, c1), v.at(k, panelEnd_), v.at(c0 + p, c1));
+        const std::size_t steps = elimination_.factorLeaf(columns, rows, w, pivots_ + c0);
+        // The step that found a zero pivot made its swap too.
+        const std::size_t swapped = steps < w ? steps + 1 : w;
+        for (std::size_t k = c0; k < c0 + swapped; ++k) {
+            pivots_[k] += c0;
+            const std::size_t p = pivots_[k];
+            if (p != k) {
+                std::swap_ranges(v.at(k, panelBegin_), v.at(k, c0), v.at(p, panelBegin_));
+                std::swap_ranges(v.at(k, c1), v.at(k, panelEnd_), v.at(p, c1));
                 ++outcome_.swaps;
             }
-            const double pivot = column[kk];
-            if (pivot == 0.0) return false;
-            const std::size_t below = rows - kk - 1;
-            divideBy(column + kk + 1, pivot, below);
-            for (std::size_t j = kk + 1; j < w; ++j) {
-                double* const target = columns + j * rows;
-                subtractScaled(target + kk + 1, column + kk + 1, target[kk], below);
-            }
         }
+        if (steps < w) return false;
         for (std::size_t i = 0; i < rows; ++i) {
             double* r = v.at(c0 + i, c0);
             for (std::size_t j = 0; j < w; ++j)
@@ -493,15 +450,7 @@ private:
             substitute(v, mid, k1, j0, j1, lane);
             return;
         }
-        const auto plain = [&](std::size_t b0, std::size_t b1) {
-            for (std::size_t i = k0 + 1; i < k1; ++i) {
-                double* const r = v.at(i, b0);
-                for (std::size_t k = k0; k < i; ++k)
-                    subtractScaled(r, v.at(k, b0), *v.at(i, k), b1 - b0);
-            }
-        };
-        for (std::size_t b0 = j0; b0 < j1; b0 += kSubstitutionColumns)
-            plain(b0, std::min(j1, b0 + kSubstitutionColumns));
+        elimination_.lower(v.at(k0, k0), v.stride, w, v.at(k0, j0), v.stride, j1 - j0);
     }
 
     // C = C - L * U for C rows [r0, r1) x columns [j0, j1), L those rows x columns [k0, k1), U
@@ -626,6 +575,7 @@ private:
     }
 
     const kernels::ProductKernel kernel_;
+    const kernels::EliminationKernel elimination_;
     const std::size_t n_;
     std::size_t* const pivots_;
     const std::size_t panel_;
@@ -667,24 +617,6 @@ void permute(std::size_t n, const std::size_t* pivots, double* x, std::size_t xS
         if (pivots[k] != k)
             std::swap_ranges(x + k * xStride + c0, x + k * xStride + c1,
                              x + pivots[k] * xStride + c0);
-}
-
-// Forward and back substitution on columns [c0, c1) of x, already permuted.
-void substituteColumns(const double* lu, std::size_t n, std::size_t stride, double* x,
-                       std::size_t xStride, std::size_t c0, std::size_t c1) noexcept {
-    for (std::size_t i = 1; i < n; ++i) {
-        const double* l = lu + i * stride;
-        double* xi = x + i * xStride;
-        for (std::size_t j = 0; j < i; ++j)
-            subtractScaled(xi + c0, x + j * xStride + c0, l[j], c1 - c0);
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        const double* u = lu + i * stride;
-        double* xi = x + i * xStride;
-        for (std::size_t j = i + 1; j < n; ++j)
-            subtractScaled(xi + c0, x + j * xStride + c0, u[j], c1 - c0);
-        divideBy(xi + c0, u[i], c1 - c0);
-    }
 }
 
 // One right-hand side held contiguously, already permuted: the same loops with each y(i) kept in
@@ -806,14 +738,15 @@ double inverseNormEstimate(const double* lu, std::size_t n, std::size_t stride,
 
 }  // namespace
 
-LuOutcome factorLu(const kernels::ProductKernel& kernel, double* a, std::size_t n,
-                   std::size_t stride, std::size_t* pivots, const EliminationBlocking& blocking) {
+LuOutcome factorLu(const kernels::KernelSet& kernels, double* a, std::size_t n, std::size_t stride,
+                   std::size_t* pivots, const EliminationBlocking& blocking) {
     if (n == 0) return {};
-    return Factorisation(kernel, a, n, stride, pivots, blocking).run();
+    return Factorisation(kernels, a, n, stride, pivots, blocking).run();
 }
 
-void solveLu(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
-             double* x, std::size_t m, std::size_t xStride) {
+void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+             std::size_t stride, const std::size_t* pivots, double* x, std::size_t m,
+             std::size_t xStride) {
     if (n == 0 || m == 0) return;
     if (m == 1) {
         std::vector<double> y(n);
@@ -831,8 +764,58 @@ void solveLu(const double* lu, std::size_t n, std::size_t stride, const std::siz
         const std::size_t c0 = block * kSolveColumns;
         const std::size_t c1 = std::min(m, c0 + kSolveColumns);
         permute(n, pivots, x, xStride, c0, c1);
-        substituteColumns(lu, n, stride, x, xStride, c0, c1);
+        kernel.lower(lu, stride, n, x + c0, xStride, c1 - c0);
+        kernel.upper(lu, stride, n, x + c0, xStride, c1 - c0);
     });
+}
+
+void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+              std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride) {
+    if (n == 0) return;
+    // The first column of L that holds a value other than a finite one: the unit columns right
+    // of it are solved whole.
+    std::size_t finite = n;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double* l = lu + i * stride;
+        for (std::size_t j = 0; j < std::min(i, finite); ++j)
+            if (!std::isfinite(l[j])) finite = j;
+    }
+    // perm[r]: the column of the permuted identity whose 1 the swaps move to row r.
+    std::vector<std::size_t> perm(n);
+    for (std::size_t i = 0; i < n; ++i)
+        perm[i] = i;
+    for (std::size_t k = 0; k < n; ++k)
+        std::swap(perm[k], perm[pivots[k]]);
+    // Blocks of whole strips, so that each block skips as many rows as its first column allows.
+    const std::size_t width = std::max<std::size_t>(kernel.strip, 1);
+    const std::size_t blockColumns = std::max(width, kSolveColumns / width * width);
+    const std::size_t blocks = ceilDiv(n, blockColumns);
+    const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
+    const std::size_t threads = detail::threadsFor(work, kWorkPerThread);
+    detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
+        const std::size_t c0 = block * blockColumns;
+        const std::size_t c1 = std::min(n, c0 + blockColumns);
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = x + i * xStride;
+            std::fill(row + c0, row + c1, 0.0);
+            if (i >= c0 && i < c1) row[i] = 1.0;
+        }
+        for (std::size_t s0 = c0; s0 < c1; s0 += width) {
+            const std::size_t s1 = std::min(c1, s0 + width);
+            const std::size_t skip = std::min(s0, finite);
+            kernel.lower(lu + skip * stride + skip, stride, n - skip, x + skip * xStride + s0,
+                         xStride, s1 - s0);
+        }
+        kernel.upper(lu, stride, n, x + c0, xStride, c1 - c0);
+    });
+    // Unit column r belongs in column perm[r].
+    std::vector<double> row(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* xi = x + i * xStride;
+        std::copy(xi, xi + n, row.begin());
+        for (std::size_t r = 0; r < n; ++r)
+            xi[perm[r]] = row[r];
+    }
 }
 
 void solveLuTransposed(const double* lu, std::size_t n, std::size_t stride,

@@ -18,7 +18,7 @@
 
 #include <cstddef>
 
-#include "Velkar/kernels/product.h"
+#include "Velkar/kernels/kernel_set.h"
 
 namespace velkar::detail {
 
@@ -46,18 +46,31 @@ struct LuOutcome {
 // matrix is singular the factorisation stops at the first zero pivot and a holds no defined
 // factorisation. Shares the work among threads (detail::threadsFor): while one thread factorises
 // a panel, the others bring the columns to its right up to date and, once they run out, take
-// blocks of the panel's own updates. Throws std::bad_alloc when the buffers cannot be allocated.
-LuOutcome factorLu(const kernels::ProductKernel& kernel, double* a, std::size_t n,
-                   std::size_t stride, std::size_t* pivots,
-                   const EliminationBlocking& blocking = {});
+// blocks of the panel's own updates. The set's product kernels run the updates, its elimination
+// kernels the narrowest panels and the rows of U. Throws std::bad_alloc when the buffers cannot
+// be allocated.
+LuOutcome factorLu(const kernels::KernelSet& kernels, double* a, std::size_t n, std::size_t stride,
+                   std::size_t* pivots, const EliminationBlocking& blocking = {});
 
 // Solves A X = B in place in x (n rows of m values, row i at x + i * xStride), from the factors of
 // a nonsingular matrix. For each column: y(i) = b(perm(i)) (the swaps of the factorisation
 // applied in order); then for i ascending, for j = 0 ... i - 1 ascending, y(i) = y(i) - l(i, j) *
 // y(j); then for i descending, for j = i + 1 ... n - 1 ascending, y(i) = y(i) - u(i, j) * y(j),
-// then y(i) = y(i) / u(i, i). Columns are shared among threads. Throws std::bad_alloc.
-void solveLu(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
-             double* x, std::size_t m, std::size_t xStride);
+// then y(i) = y(i) / u(i, i). The substitutions run on the kernel's strips; columns are shared
+// among threads. Throws std::bad_alloc.
+void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+             std::size_t stride, const std::size_t* pivots, double* x, std::size_t m,
+             std::size_t xStride);
+
+// Writes A^-1 into x (n rows of n values, row i at x + i * xStride) from the factors of a
+// nonsingular matrix: the bits of solveLu on the identity. Column c of the permuted identity is
+// unit column r of the identity, for the row r that the swaps move row c to, so each unit column
+// is solved in its own order and written to its column c; the forward substitution of unit
+// column r leaves the rows above r at +0.0 and adds only terms of +0.0 to the rest, so it skips
+// them, for every column of L left of the first one that holds an infinity or a NaN (whose
+// products with +0.0 are NaN, not zero). Columns are shared among threads. Throws std::bad_alloc.
+void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+              std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride);
 
 // Solves A^T x = b in place for one column x of n values, from the same factors: U^T w = b by
 // forward substitution (for i ascending, w(i) = w(i) - u(j, i) * w(j) for j = 0 ... i - 1
