@@ -1,6 +1,8 @@
-// Velkar, the umbrella header: the Matrix class and the library's version data.
+// Velkar, the umbrella header: the Matrix class, the Mat value type over it, and the library's
+// version data.
 #pragma once
 
+#include "Velkar/Mat.h"
 #include "Velkar/Matrix.h"
 
 // The library's version number, 1.0.
