@@ -8,7 +8,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES = cmake g++ make pkg-config binutils
-TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format
+TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format clang libfmt-dev
 FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-dev util-linux

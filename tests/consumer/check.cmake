@@ -21,7 +21,8 @@ if(NOT options STREQUAL "VELKAR_BENCH:BOOL=OFF;VELKAR_TESTS:BOOL=OFF")
 endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/Velkar/Velkar.h include/Velkar/Matrix.h lib/libVelkar.so.1.0.0
+foreach(f include/Velkar/Velkar.h include/Velkar/Matrix.h include/Velkar/Mat.h
+          include/Velkar/MatFormat.h lib/libVelkar.so.1.0.0
           lib/cmake/Velkar/VelkarConfig.cmake lib/cmake/Velkar/VelkarConfigVersion.cmake
           lib/pkgconfig/velkar.pc)
   if(NOT EXISTS ${prefix}/${f})
