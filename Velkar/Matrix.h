@@ -353,17 +353,17 @@ public:
     Number getDeterminant() const;
     // The bytes that getDeterminant() of an n x n matrix allocates, for a caller to compare with
     // the memory it has before it starts: 8 * (n^2 + (n + 1) * (n + 2) + n * b * 2^(b - 1) +
-    // 2 * C(n, n / 2)) for n >= 3, where n^2 is the matrix's dense copy, (n + 1) * (n + 2) a
-    // table of binomials, b * 2^(b - 1) each row's scratch (b = min(n, 8) up to 12 x 12, 10 up to
+    // 2 * C(n, n / 2)) from 9 x 9 on, where n^2 is the matrix's dense copy, (n + 1) * (n + 2) a
+    // table of binomials, b * 2^(b - 1) each row's scratch (b = 8 up to 12 x 12, 10 up to
     // 18 x 18, else 12: at most 192 KiB a row) and C(n, n / 2) the size of each of the two
-    // tables of minors (24 x 24: 43 MB in all); 8 * n^2 for n of 0 to 2, 0 for a negative n.
-    // Beyond 60 x 60, where getDeterminant always throws std::bad_alloc, the same formula,
-    // rounded; UINT64_MAX past 2^64. Tables of 1 MiB or more are mapped in whole 2 MiB pages,
-    // which this does not count.
+    // tables of minors (24 x 24: 43 MB in all); 0 up to 8 x 8, which works on the stack. Beyond
+    // 60 x 60, where getDeterminant always throws std::bad_alloc, the same formula, rounded, and
+    // UINT64_MAX past 2^64. Tables of 1 MiB or more are mapped in whole 2 MiB pages, which this
+    // does not count.
     static uint64_t exactDeterminantMemory(int32_t n);
     // The same for inverse(): 8 * (3 * n^2 + (n + 1) * (n + 2) + n * b * 2^(b - 1) +
-    // 4 * C(n, n / 2)) for n >= 3 (its dense copy, the minors and the result, four tables of
-    // minors), 8 * 3 * n^2 for n of 1 and 2, and 0 for n <= 0.
+    // 4 * C(n, n / 2)) from 7 x 7 on (its dense copy, the minors and the result, four tables of
+    // minors); 8 * n^2, the result alone, from 1 x 1 to 6 x 6; 0 for n <= 0.
     static uint64_t exactInverseMemory(int32_t n);
 
     // Gaussian elimination with partial pivoting, every step fixed, so its results are the same

@@ -73,12 +73,16 @@ uint64_t expansionBytes(int32_t n, uint64_t copies, int levels) {
 
 }  // namespace
 
+// The small sizes work on the stack (getDeterminant, inverse below): only an inverse's result is
+// allocated there.
 uint64_t Matrix::exactDeterminantMemory(int32_t n) {
-    return n < 0 ? 0 : expansionBytes(n, 1, 2);
+    return n <= kernels::kSmallSubsets ? 0 : expansionBytes(n, 1, 2);
 }
 
 uint64_t Matrix::exactInverseMemory(int32_t n) {
-    return n <= 0 ? 0 : expansionBytes(n, 3, 4);
+    if (n <= 0) return 0;
+    if (n <= kernels::kSmallMinors) return 8 * static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
+    return expansionBytes(n, 3, 4);
 }
 
 MatrixPtr Matrix::inverse() const {

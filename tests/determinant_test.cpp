@@ -397,9 +397,9 @@ TEST(Determinant, MappedLevelsAtTwentyColumns) {
     }
 }
 
-// The memory the expansions say they need, against the formula of the header worked by hand: the
-// copy, the binomials, the rows' scratch at each low group size and the tables, exact up to the
-// largest size that runs and one beyond, saturating past 2^64.
+// The memory the expansions say they need, against the formula of the header worked by hand: none
+// on the stack, then the copy, the binomials, the rows' scratch at each low group size and the
+// tables, exact up to the largest size that runs and one beyond, saturating past 2^64.
 TEST(ExactMemory, IsTheDocumentedFormula) {
     struct Expected {
         int32_t n;
@@ -409,9 +409,11 @@ TEST(ExactMemory, IsTheDocumentedFormula) {
     const Expected table[] = {
         {-5, 0, 0},
         {0, 0, 0},
-        {1, 8, 24},
-        {2, 32, 96},
-        {3, 568, 760},
+        {1, 0, 8},  // on the stack, but for an inverse's result
+        {6, 0, 288},
+        {7, 0, 27960},
+        {8, 0, 70032},
+        {9, 77272, 80584},
         {12, 115696, 132784},  // low group of 8
         {13, 562968, 593128},  // of 10
         {18, 1520832, 2303936},
