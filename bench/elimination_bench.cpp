@@ -373,6 +373,13 @@ void registerAll() {
                                      velkarCondition, n)
             ->Unit(benchmark::kMicrosecond);
     }
+    // A large inverse: the solves of n right-hand sides cost twice the factorisation.
+    benchmark::RegisterBenchmark("inverse/velkar/1024", velkarInverse, 1024)
+        ->Unit(benchmark::kMillisecond);
+#if VELKAR_HAVE_OPENBLAS
+    benchmark::RegisterBenchmark("inverse/lapack/1024", lapackInverse, 1024)
+        ->Unit(benchmark::kMillisecond);
+#endif
 }
 
 }  // namespace

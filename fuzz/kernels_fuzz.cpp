@@ -1,14 +1,17 @@
 // Every kernel against the plain versions, bit for bit, on shapes, block sizes and values decoded
 // from the input: the product's tile and edge kernels through the blocking driver (ragged rows
-// included), and the determinant's level steps.
+// included), the determinant's level steps, and the elimination's factorisation, solve and
+// inverse with each set's kernels.
 #include <cstdint>
 #include <vector>
 
+#include "Velkar/detail/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/product.h"
 #include "fuzz_util.h"
 #include "oracle/determinant.h"
+#include "oracle/elimination.h"
 #include "oracle/product.h"
 
 namespace velkar::fuzz {
@@ -87,14 +90,59 @@ void checkDeterminant(Bytes& in) {
     }
 }
 
+// The factorisation of an n x n matrix (n <= 40) at a small blocking, the solve of up to 40
+// right-hand sides and the inverse, with each set's kernels, against the plain loops.
+void checkElimination(Bytes& in) {
+    const std::size_t n = in.byte() % 41, m = in.byte() % 41;
+    detail::EliminationBlocking blocking;
+    blocking.panel = 1 + in.byte() % 24;
+    blocking.leaf = 1 + in.byte() % 9;
+    blocking.depth = 1 + in.byte() % 9;
+    std::vector<double> a(n * n), b(n * m);
+    for (double& x : a)
+        x = in.value();
+    for (double& x : b)
+        x = in.value();
+    std::vector<double> plain = a;
+    std::vector<std::size_t> perm;
+    const auto swaps = oracle::eliminate(plain, n, perm);
+    const auto expectedX = oracle::solve(a, n, b, m);
+    const auto expectedInverse = oracle::inverseByElimination(a, n);
+    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
+        std::vector<double> lu = a;
+        std::vector<std::size_t> pivots(n);
+        const auto outcome = detail::factorLu(*set, lu.data(), n, n, pivots.data(), blocking);
+        if (outcome.singular != !swaps) fail("factorLu: singular");
+        if (!swaps) continue;
+        if (outcome.swaps != *swaps) fail("factorLu: swaps");
+        for (std::size_t i = 0; i < lu.size(); ++i)
+            if (!sameBits(lu[i], plain[i])) fail("factorLu: factors");
+        std::vector<double> x = b;
+        detail::solveLu(set->elimination, lu.data(), n, n, pivots.data(), x.data(), m, m);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!sameBits(x[i], (*expectedX)[i])) fail("solveLu");
+        std::vector<double> inverse(n * n, kMarker);
+        detail::invertLu(set->elimination, lu.data(), n, n, pivots.data(), inverse.data(), n);
+        for (std::size_t i = 0; i < inverse.size(); ++i)
+            if (!sameBits(inverse[i], (*expectedInverse)[i])) fail("invertLu");
+    }
+}
+
 }  // namespace
 }  // namespace velkar::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     velkar::fuzz::Bytes in(data, size);
-    if (in.byte() % 2)
-        velkar::fuzz::checkProduct(in);
-    else
-        velkar::fuzz::checkDeterminant(in);
+    switch (in.byte() % 3) {
+        case 0:
+            velkar::fuzz::checkProduct(in);
+            break;
+        case 1:
+            velkar::fuzz::checkDeterminant(in);
+            break;
+        default:
+            velkar::fuzz::checkElimination(in);
+            break;
+    }
     return 0;
 }

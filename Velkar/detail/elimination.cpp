@@ -744,6 +744,42 @@ LuOutcome factorLu(const kernels::KernelSet& kernels, double* a, std::size_t n, 
     return Factorisation(kernels, a, n, stride, pivots, blocking).run();
 }
 
+namespace {
+
+// perm[r]: the row of b that the swaps of the factorisation, applied in order, move to row r.
+std::vector<std::size_t> swappedRows(std::size_t n, const std::size_t* pivots) {
+    std::vector<std::size_t> perm(n);
+    for (std::size_t i = 0; i < n; ++i)
+        perm[i] = i;
+    for (std::size_t k = 0; k < n; ++k)
+        std::swap(perm[k], perm[pivots[k]]);
+    return perm;
+}
+
+// The columns of right-hand sides that one thread solves at a time, in a contiguous buffer of
+// their own: rows of a wide x lie a multiple of 4 KiB apart, so that a strip of them, walked
+// down, would fall into a few cache sets. A whole number of the kernel's strips.
+std::size_t solveBlockColumns(const kernels::EliminationKernel& kernel) noexcept {
+    const std::size_t strip = std::max<std::size_t>(kernel.strip, 1);
+    return std::max(strip, kSolveColumns / strip * strip);
+}
+
+// One buffer of n x columns doubles for each thread's slot, allocated on its first use.
+class SlotBuffers {
+public:
+    SlotBuffers(std::size_t slots, std::size_t size) : buffers_(slots), size_(size) {}
+    double* at(std::size_t slot) {
+        if (!buffers_[slot]) buffers_[slot] = allocate(size_);
+        return buffers_[slot].get();
+    }
+
+private:
+    std::vector<Buffer> buffers_;
+    std::size_t size_;
+};
+
+}  // namespace
+
 void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
              std::size_t stride, const std::size_t* pivots, double* x, std::size_t m,
              std::size_t xStride) {
@@ -757,15 +793,22 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
             x[i * xStride] = y[i];
         return;
     }
-    const std::size_t blocks = ceilDiv(m, kSolveColumns);
+    const std::vector<std::size_t> perm = swappedRows(n, pivots);
+    const std::size_t width = std::min(m, solveBlockColumns(kernel));
+    const std::size_t blocks = ceilDiv(m, width);
     const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(m);
     const std::size_t threads = detail::threadsFor(work, kWorkPerThread);
-    detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
-        const std::size_t c0 = block * kSolveColumns;
-        const std::size_t c1 = std::min(m, c0 + kSolveColumns);
-        permute(n, pivots, x, xStride, c0, c1);
-        kernel.lower(lu, stride, n, x + c0, xStride, c1 - c0);
-        kernel.upper(lu, stride, n, x + c0, xStride, c1 - c0);
+    SlotBuffers buffers(std::max<std::size_t>(threads, 1), n * width);
+    detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t slot) {
+        const std::size_t c0 = block * width;
+        const std::size_t w = std::min(m, c0 + width) - c0;
+        double* const y = buffers.at(slot);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(x + perm[i] * xStride + c0, w, y + i * width);
+        kernel.lower(lu, stride, n, y, width, w);
+        kernel.upper(lu, stride, n, y, width, w);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(y + i * width, w, x + i * xStride + c0);
     });
 }
 
@@ -780,42 +823,37 @@ void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::s
         for (std::size_t j = 0; j < std::min(i, finite); ++j)
             if (!std::isfinite(l[j])) finite = j;
     }
-    // perm[r]: the column of the permuted identity whose 1 the swaps move to row r.
-    std::vector<std::size_t> perm(n);
-    for (std::size_t i = 0; i < n; ++i)
-        perm[i] = i;
-    for (std::size_t k = 0; k < n; ++k)
-        std::swap(perm[k], perm[pivots[k]]);
-    // Blocks of whole strips, so that each block skips as many rows as its first column allows.
-    const std::size_t width = std::max<std::size_t>(kernel.strip, 1);
-    const std::size_t blockColumns = std::max(width, kSolveColumns / width * width);
-    const std::size_t blocks = ceilDiv(n, blockColumns);
+    // Unit column r is column perm[r] of the permuted identity.
+    const std::vector<std::size_t> perm = swappedRows(n, pivots);
+    const std::size_t strip = std::max<std::size_t>(kernel.strip, 1);
+    const std::size_t width = std::min(n, solveBlockColumns(kernel));
+    const std::size_t blocks = ceilDiv(n, width);
     const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
     const std::size_t threads = detail::threadsFor(work, kWorkPerThread);
-    detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t) {
-        const std::size_t c0 = block * blockColumns;
-        const std::size_t c1 = std::min(n, c0 + blockColumns);
+    SlotBuffers buffers(std::max<std::size_t>(threads, 1), n * width);
+    detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t slot) {
+        const std::size_t c0 = block * width;
+        const std::size_t w = std::min(n, c0 + width) - c0;
+        double* const y = buffers.at(slot);
         for (std::size_t i = 0; i < n; ++i) {
-            double* row = x + i * xStride;
-            std::fill(row + c0, row + c1, 0.0);
-            if (i >= c0 && i < c1) row[i] = 1.0;
+            double* row = y + i * width;
+            std::fill(row, row + w, 0.0);
+            if (i >= c0 && i < c0 + w) row[i - c0] = 1.0;
         }
-        for (std::size_t s0 = c0; s0 < c1; s0 += width) {
-            const std::size_t s1 = std::min(c1, s0 + width);
-            const std::size_t skip = std::min(s0, finite);
-            kernel.lower(lu + skip * stride + skip, stride, n - skip, x + skip * xStride + s0,
-                         xStride, s1 - s0);
+        // Each strip from the row of its first 1, while L's columns left of it are finite.
+        for (std::size_t s0 = 0; s0 < w; s0 += strip) {
+            const std::size_t skip = std::min(c0 + s0, finite);
+            kernel.lower(lu + skip * stride + skip, stride, n - skip, y + skip * width + s0, width,
+                         std::min(w - s0, strip));
         }
-        kernel.upper(lu, stride, n, x + c0, xStride, c1 - c0);
+        kernel.upper(lu, stride, n, y, width, w);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = y + i * width;
+            double* xi = x + i * xStride;
+            for (std::size_t c = 0; c < w; ++c)
+                xi[perm[c0 + c]] = row[c];
+        }
     });
-    // Unit column r belongs in column perm[r].
-    std::vector<double> row(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double* xi = x + i * xStride;
-        std::copy(xi, xi + n, row.begin());
-        for (std::size_t r = 0; r < n; ++r)
-            xi[perm[r]] = row[r];
-    }
 }
 
 void solveLuTransposed(const double* lu, std::size_t n, std::size_t stride,

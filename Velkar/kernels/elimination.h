@@ -34,9 +34,10 @@ using SubstituteLower = void (*)(const double* l, std::size_t lStride, std::size
 using SubstituteUpper = void (*)(const double* u, std::size_t uStride, std::size_t rows, double* x,
                                  std::size_t xStride, std::size_t columns);
 
-// The elimination kernels of one instruction set. The substitutions hold a strip of columns of
-// several rows of x in registers while they run over j; strip is that strip's width, the
-// column count at which a caller that splits its columns loses nothing.
+// The elimination kernels of one instruction set. The substitutions hold a strip of columns of x
+// (of several rows, for the forward one) in registers while they run over j; strip is the width
+// of the forward substitution's strip, the column count at which a caller that splits its
+// columns loses nothing; the back substitution's strip is twice as wide.
 struct EliminationKernel {
     FactorLeaf factorLeaf;
     SubstituteLower lower;

@@ -1,5 +1,6 @@
 // The elimination kernels compiled for AVX2 (this file alone is built with -mavx2, never with FMA):
-// four lanes, strips of 4 vectors, forward substitution 2 rows at a time.
+// four lanes. The forward substitution runs 2 rows of a strip of 4 vectors at a time, the back
+// substitution (one row at a time) a strip of 8 vectors, one chain of subtractions each.
 #include "Velkar/kernels/elimination_body.h"
 #include "Velkar/kernels/isa_kernels.h"
 
@@ -17,7 +18,7 @@ void substituteLowerAvx2(const double* l, std::size_t lStride, std::size_t rows,
 
 void substituteUpperAvx2(const double* u, std::size_t uStride, std::size_t rows, double* x,
                          std::size_t xStride, std::size_t columns) noexcept {
-    upperBody<4, 4>(u, uStride, rows, x, xStride, columns);
+    upperBody<4, 8>(u, uStride, rows, x, xStride, columns);
 }
 
 }  // namespace velkar::kernels

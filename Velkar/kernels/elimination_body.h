@@ -151,14 +151,23 @@ void upperStrip(const double* u, std::size_t uStride, std::size_t rows, double* 
     }
 }
 
-template <int Lanes>
+// Fewer columns than a strip: one strip of as many whole vectors as they fill (each vector a
+// chain of its own, so that the subtractions of one row overlap), then the rest on vectors of
+// half as many lanes, down to one lane.
+template <int Lanes, int Vectors>
 void upperRest(const double* u, std::size_t uStride, std::size_t rows, double* x,
                std::size_t xStride, std::size_t columns) noexcept {
+    if constexpr (Vectors > 1) {
+        if (columns < static_cast<std::size_t>(Lanes * Vectors))
+            return upperRest<Lanes, Vectors - 1>(u, uStride, rows, x, xStride, columns);
+    }
     std::size_t c = 0;
-    for (; c + Lanes <= columns; c += Lanes)
-        upperStrip<Lanes, 1>(u, uStride, rows, x + c, xStride);
+    if (columns >= static_cast<std::size_t>(Lanes * Vectors)) {
+        upperStrip<Lanes, Vectors>(u, uStride, rows, x, xStride);
+        c = static_cast<std::size_t>(Lanes * Vectors);
+    }
     if constexpr (Lanes > 1)
-        if (c < columns) upperRest<Lanes / 2>(u, uStride, rows, x + c, xStride, columns - c);
+        if (c < columns) upperRest<Lanes / 2, 2>(u, uStride, rows, x + c, xStride, columns - c);
 }
 
 template <int Lanes, int Vectors>
@@ -168,7 +177,7 @@ void upperBody(const double* u, std::size_t uStride, std::size_t rows, double* x
     std::size_t c = 0;
     for (; c + kWidth <= columns; c += kWidth)
         upperStrip<Lanes, Vectors>(u, uStride, rows, x + c, xStride);
-    if (c < columns) upperRest<Lanes>(u, uStride, rows, x + c, xStride, columns - c);
+    if (c < columns) upperRest<Lanes, Vectors - 1>(u, uStride, rows, x + c, xStride, columns - c);
 }
 
 // ---------------------------------------------------------------------------------------------

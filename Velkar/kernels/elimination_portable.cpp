@@ -1,5 +1,6 @@
-// The elimination kernels compiled for baseline x86-64: two lanes of SSE2,
-// strips of 4 vectors, forward substitution 2 rows at a time.
+// The elimination kernels compiled for baseline x86-64: two lanes of SSE2. The forward substitution
+// runs 2 rows of a strip of 4 vectors at a time, the back substitution (one row at a time) a strip
+// of 8 vectors, one chain of subtractions each.
 #include "Velkar/kernels/elimination_body.h"
 #include "Velkar/kernels/isa_kernels.h"
 
@@ -17,7 +18,7 @@ void substituteLowerPortable(const double* l, std::size_t lStride, std::size_t r
 
 void substituteUpperPortable(const double* u, std::size_t uStride, std::size_t rows, double* x,
                              std::size_t xStride, std::size_t columns) noexcept {
-    upperBody<2, 4>(u, uStride, rows, x, xStride, columns);
+    upperBody<2, 8>(u, uStride, rows, x, xStride, columns);
 }
 
 }  // namespace velkar::kernels
