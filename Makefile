@@ -8,7 +8,8 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES = cmake g++ make pkg-config binutils
-TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format clang libfmt-dev
+TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format clang libfmt-dev \
+  openmpi-bin libopenmpi-dev
 FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-dev util-linux
@@ -32,13 +33,14 @@ test:
 	$(MAKE) test-sanitize
 
 test-plain:
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
+	  -DVELKAR_MPI=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 test-sanitize:
 	cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
-	  -DVELKAR_SANITIZE=address,undefined
+	  -DVELKAR_SANITIZE=address,undefined -DVELKAR_MPI=ON
 	cmake --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)

@@ -1,0 +1,396 @@
+// The distributed matrix: its layout, moving whole matrices in and out, the product, the
+// element-wise operations, the transpose and the statistics.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "mpi/VelkarMPI.h"
+#include "mpi/detail/messages.h"
+
+namespace velkar::mpi {
+
+using detail::rankOf;
+using detail::sizeOf;
+
+RowBlock rowBlockOf(int32_t rows, int size, int rank) {
+    const int64_t n = std::max(rows, 0);
+    const int64_t processes = std::max(size, 1);
+    const int64_t base = n / processes;
+    const int64_t extra = n % processes;
+    const int64_t r = std::clamp<int64_t>(rank, 0, processes - 1);
+    RowBlock block;
+    block.first = static_cast<int32_t>(r * base + std::min(r, extra));
+    block.count = static_cast<int32_t>(base + (r < extra ? 1 : 0));
+    return block;
+}
+
+namespace {
+
+std::size_t extent(int32_t count) {
+    return static_cast<std::size_t>(std::max(count, 0));
+}
+
+// A count x columns matrix of zeros, its grid filled in place by fill(row index, row data).
+template <class Fill>
+MatrixPtr filledMatrix(int32_t count, int32_t columns, const Fill& fill) {
+    MatrixPtr m = Matrix::initWithValue(0.0, count, columns);
+    if (const GridPtr grid = m->matrix())
+        for (std::size_t r = 0; r < grid->size(); ++r)
+            fill(r, (*grid)[r].data());
+    return m;
+}
+
+// Rows [first, first + count) of m, columns() wide, missing elements as 0.0.
+MatrixPtr rowsOf(const Matrix& m, int32_t first, int32_t count, int32_t columns) {
+    return filledMatrix(count, columns, [&](std::size_t r, double* out) {
+        detail::copyRow(m, first + static_cast<int32_t>(r), out);
+    });
+}
+
+// The rows of m packed one after another, columns doubles each.
+std::vector<double> packed(const Matrix& m, int32_t first, int32_t count, int32_t columns) {
+    std::vector<double> out(extent(count) * extent(columns));
+    for (int32_t r = 0; r < count; ++r)
+        detail::copyRow(m, first + r, out.data() + extent(r) * extent(columns));
+    return out;
+}
+
+MatrixPtr unpacked(const double* data, int32_t count, int32_t columns) {
+    return filledMatrix(count, columns, [&](std::size_t r, double* out) {
+        std::copy_n(data + r * extent(columns), extent(columns), out);
+    });
+}
+
+// The memory this process may still take, in bytes; 0 when unknown.
+double availableMemory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, unit;
+    double kilobytes = 0.0;
+    while (meminfo >> key >> kilobytes >> unit)
+        if (key == "MemAvailable:") return kilobytes * 1024.0;
+    return 0.0;
+}
+
+}  // namespace
+
+DistributedMatrix::DistributedMatrix(MPI_Comm comm, int32_t rows, int32_t columns, MatrixPtr local)
+    : comm_(comm),
+      rows_(std::max(rows, 0)),
+      columns_(std::max(columns, 0)),
+      block_(rowBlockOf(rows, sizeOf(comm), rankOf(comm))),
+      local_(std::move(local)) {}
+
+DistributedMatrixPtr DistributedMatrix::make(MPI_Comm comm, int32_t rows, int32_t columns,
+                                             MatrixPtr local) {
+    return DistributedMatrixPtr(new DistributedMatrix(comm, rows, columns, std::move(local)));
+}
+
+DistributedMatrixPtr DistributedMatrix::fromWhole(MPI_Comm comm, const MatrixPtr& whole) {
+    const int32_t rows = whole ? std::max(whole->rows(), 0) : 0;
+    const int32_t columns = whole ? std::max(whole->columns(), 0) : 0;
+    const RowBlock block = rowBlockOf(rows, sizeOf(comm), rankOf(comm));
+    MatrixPtr local = whole ? rowsOf(*whole, block.first, block.count, columns)
+                            : Matrix::initWithValue(0.0, 0, 0);
+    return make(comm, rows, columns, std::move(local));
+}
+
+DistributedMatrixPtr DistributedMatrix::scatter(MPI_Comm comm, const MatrixPtr& whole, int root) {
+    const int rank = rankOf(comm);
+    const int size = sizeOf(comm);
+    int32_t shape[2] = {0, 0};
+    if (rank == root && whole) {
+        shape[0] = std::max(whole->rows(), 0);
+        shape[1] = std::max(whole->columns(), 0);
+    }
+    MPI_Bcast(shape, 2, MPI_INT32_T, root, comm);
+    const RowBlock mine = rowBlockOf(shape[0], size, rank);
+    if (rank == root) {
+        for (int q = 0; q < size; ++q) {
+            if (q == root) continue;
+            const RowBlock block = rowBlockOf(shape[0], size, q);
+            const std::vector<double> data = packed(*whole, block.first, block.count, shape[1]);
+            detail::sendBytes(comm, data.data(), data.size() * sizeof(double), q,
+                              detail::kTagScatter);
+        }
+        return make(comm, shape[0], shape[1], rowsOf(*whole, mine.first, mine.count, shape[1]));
+    }
+    std::vector<double> data(extent(mine.count) * extent(shape[1]));
+    detail::receiveBytes(comm, data.data(), data.size() * sizeof(double), root,
+                         detail::kTagScatter);
+    return make(comm, shape[0], shape[1], unpacked(data.data(), mine.count, shape[1]));
+}
+
+DistributedMatrixPtr DistributedMatrix::fromBlocks(MPI_Comm comm, const MatrixPtr& local,
+                                                   int32_t rows, int32_t columns) {
+    const RowBlock block = rowBlockOf(rows, sizeOf(comm), rankOf(comm));
+    int fits = local && rows >= 0 && columns >= 0 && local->rows() == block.count &&
+               local->columns() == columns;
+    MPI_Allreduce(MPI_IN_PLACE, &fits, 1, MPI_INT, MPI_MIN, comm);
+    if (!fits) return nullptr;
+    return make(comm, rows, columns, rowsOf(*local, 0, block.count, columns));
+}
+
+MatrixPtr DistributedMatrix::gather(int root) const {
+    const int rank = rankOf(comm_);
+    const int size = sizeOf(comm_);
+    if (rank != root) {
+        const std::vector<double> data = packed(*local_, 0, block_.count, columns_);
+        detail::sendBytes(comm_, data.data(), data.size() * sizeof(double), root,
+                          detail::kTagScatter);
+        return nullptr;
+    }
+    MatrixPtr whole = Matrix::initWithValue(0.0, rows_, columns_);
+    const GridPtr grid = whole->matrix();
+    std::vector<double> data;
+    for (int q = 0; q < size; ++q) {
+        const RowBlock block = rowBlockOf(rows_, size, q);
+        if (q == root) {
+            for (int32_t r = 0; r < block.count; ++r)
+                detail::copyRow(*local_, r, (*grid)[extent(block.first + r)].data());
+            continue;
+        }
+        data.resize(extent(block.count) * extent(columns_));
+        detail::receiveBytes(comm_, data.data(), data.size() * sizeof(double), q,
+                             detail::kTagScatter);
+        for (int32_t r = 0; r < block.count; ++r)
+            std::copy_n(data.data() + extent(r) * extent(columns_), extent(columns_),
+                        (*grid)[extent(block.first + r)].data());
+    }
+    return whole;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The product
+
+DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPtr& other,
+                                                       const ProductOptions& options) const {
+    if (!other || columns_ != other->rows_ || sizeOf(comm_) != sizeOf(other->comm_))
+        return nullptr;
+    const int size = sizeOf(comm_);
+    const int rank = rankOf(comm_);
+    const int32_t n = other->columns_;
+
+    // The panel width, the same on every process: panels of at most 128 MiB and an eighth of
+    // the memory available, unless the caller chose.
+    int64_t width = options.panelRows;
+    if (width <= 0) {
+        constexpr double kMaxPanelBytes = 128.0 * 1024 * 1024;
+        const double available = availableMemory();
+        const double budget = available > 0.0 ? std::min(kMaxPanelBytes, available / 8.0)
+                                              : kMaxPanelBytes;
+        const double rowBytes = std::max(1.0, 8.0 * static_cast<double>(n));
+        width = static_cast<int64_t>(std::clamp(budget / rowBytes, 1.0, 2147483647.0));
+        MPI_Allreduce(MPI_IN_PLACE, &width, 1, MPI_INT64_T, MPI_MIN, comm_);
+    }
+
+    // Each element's sum starts at +0.0 (a null partial) and is continued by every panel of B,
+    // in ascending k; a panel never spans two owners.
+    MatrixPtr c;
+    std::vector<double> panel;
+    for (int q = 0; q < size; ++q) {
+        const RowBlock owned = rowBlockOf(other->rows_, size, q);
+        const int64_t end = int64_t{owned.first} + owned.count;
+        for (int64_t k0 = owned.first; k0 < end; k0 += width) {
+            const auto count = static_cast<int32_t>(std::min(width, end - k0));
+            panel.resize(extent(count) * extent(n));
+            if (rank == q)
+                for (int32_t r = 0; r < count; ++r)
+                    detail::copyRow(*other->local_, static_cast<int32_t>(k0 - owned.first) + r,
+                                    panel.data() + extent(r) * extent(n));
+            detail::broadcastBytes(comm_, panel.data(), panel.size() * sizeof(double), q);
+            if (block_.count == 0 || n == 0) continue;
+            const MatrixPtr b = unpacked(panel.data(), count, n);
+            const auto k = static_cast<int32_t>(k0);
+            c = local_->getSubMatrixFromRow(0, block_.count, k, k + count)
+                    ->multiplyMatrixContinuing(b, c);
+        }
+    }
+    if (!c) c = Matrix::initWithValue(0.0, block_.count, n);
+    return make(comm_, rows_, n, std::move(c));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element-wise operations
+
+DistributedMatrixPtr DistributedMatrix::elementwise(
+    const DistributedMatrixPtr& other, MatrixPtr (Matrix::*op)(const MatrixPtr&) const) const {
+    if (!other || rows_ != other->rows_ || columns_ != other->columns_ ||
+        sizeOf(comm_) != sizeOf(other->comm_))
+        return nullptr;
+    return make(comm_, rows_, columns_, (local_.get()->*op)(other->local_));
+}
+
+DistributedMatrixPtr DistributedMatrix::withScalar(Number scalar,
+                                                   MatrixPtr (Matrix::*op)(Number) const) const {
+    return make(comm_, rows_, columns_, (local_.get()->*op)(scalar));
+}
+
+DistributedMatrixPtr DistributedMatrix::addMatrix(const DistributedMatrixPtr& other) const {
+    return elementwise(other, &Matrix::addMatrix);
+}
+
+DistributedMatrixPtr DistributedMatrix::subtractMatrix(const DistributedMatrixPtr& other) const {
+    return elementwise(other, &Matrix::subtractMatrix);
+}
+
+DistributedMatrixPtr DistributedMatrix::addScalar(Number scalar) const {
+    return withScalar(scalar, &Matrix::addScalar);
+}
+
+DistributedMatrixPtr DistributedMatrix::subtractScalar(Number scalar) const {
+    return withScalar(scalar, &Matrix::subtractScalar);
+}
+
+DistributedMatrixPtr DistributedMatrix::multiplyScalar(Number scalar) const {
+    return withScalar(scalar, &Matrix::multiplyScalar);
+}
+
+DistributedMatrixPtr DistributedMatrix::divideScalar(Number scalar) const {
+    return withScalar(scalar, &Matrix::divideScalar);
+}
+
+DistributedMatrixPtr DistributedMatrix::squareElements() const {
+    return make(comm_, rows_, columns_, local_->squareElements());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transpose
+
+DistributedMatrixPtr DistributedMatrix::transpose() const {
+    const int size = sizeOf(comm_);
+    const int rank = rankOf(comm_);
+    // This process's rows of the result are the columns `mine` of this matrix.
+    const RowBlock mine = rowBlockOf(columns_, size, rank);
+    MatrixPtr result = Matrix::initWithValue(0.0, mine.count, rows_);
+    const GridPtr grid = result->matrix();
+    const GridPtr source = local_->matrix();
+    detail::exchange(
+        comm_,
+        [&](int q) {
+            return extent(block_.count) * extent(rowBlockOf(columns_, size, q).count) *
+                   sizeof(double);
+        },
+        [&](int q, char* bytes) {
+            // Element (i, first + j) of this block goes to position j * count + i.
+            const RowBlock theirs = rowBlockOf(columns_, size, q);
+            auto* out = reinterpret_cast<double*>(bytes);
+            const std::size_t count = extent(block_.count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const Row* row = source && i < source->size() ? &(*source)[i] : nullptr;
+                for (std::size_t j = 0; j < extent(theirs.count); ++j) {
+                    const std::size_t column = extent(theirs.first) + j;
+                    out[j * count + i] = row && column < row->size() ? (*row)[column] : 0.0;
+                }
+            }
+        },
+        [&](int q) {
+            return extent(rowBlockOf(rows_, size, q).count) * extent(mine.count) * sizeof(double);
+        },
+        [&](int q, const char* bytes) {
+            const RowBlock theirs = rowBlockOf(rows_, size, q);
+            const auto* in = reinterpret_cast<const double*>(bytes);
+            const std::size_t count = extent(theirs.count);
+            for (std::size_t j = 0; j < extent(mine.count); ++j)
+                std::copy_n(in + j * count, count, (*grid)[j].data() + extent(theirs.first));
+        });
+    return make(comm_, columns_, rows_, std::move(result));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+DistributedMatrixPtr DistributedMatrix::perRow(Number (Matrix::*op)(int32_t) const) const {
+    MatrixPtr values = filledMatrix(block_.count, 1, [&](std::size_t r, double* out) {
+        *out = (local_.get()->*op)(static_cast<int32_t>(r)).value_or(0.0);
+    });
+    return make(comm_, rows_, 1, std::move(values));
+}
+
+DistributedMatrixPtr DistributedMatrix::sumRows() const {
+    return perRow(&Matrix::sumRowAtIndex);
+}
+
+DistributedMatrixPtr DistributedMatrix::meanRows() const {
+    return perRow(&Matrix::meanAtRowIndex);
+}
+
+DistributedMatrixPtr DistributedMatrix::standardDevRows() const {
+    return perRow(&Matrix::standardDevAtRowIndex);
+}
+
+namespace {
+
+// The fold from +0.0 of term(x, j) over each column j of the whole matrix, rows in ascending
+// order: every column's running sum is passed from process to process in rank order (so in row
+// order), each process adding its rows' terms, and the last one's sums go to every process. The
+// columns go in pieces, so that process r + 1 works on one piece while process r works on the
+// next.
+template <class Term>
+std::vector<double> foldColumns(MPI_Comm comm, const Matrix& local, int32_t localRows,
+                                int32_t columns, const Term& term) {
+    const int size = sizeOf(comm);
+    const int rank = rankOf(comm);
+    constexpr std::size_t kPiece = 4096;
+    const std::size_t n = extent(columns);
+    std::vector<double> sums(n, 0.0);
+    const GridPtr grid = local.matrix();
+    for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
+        const std::size_t width = std::min(kPiece, n - j0);
+        double* s = sums.data() + j0;
+        if (rank > 0)
+            detail::receiveBytes(comm, s, width * sizeof(double), rank - 1,
+                                 detail::kTagColumnSums);
+        for (std::size_t i = 0; i < extent(localRows); ++i) {
+            const Row* row = grid && i < grid->size() ? &(*grid)[i] : nullptr;
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::size_t column = j0 + j;
+                const double x = row && column < row->size() ? (*row)[column] : 0.0;
+                s[j] += term(x, column);
+            }
+        }
+        if (rank + 1 < size)
+            detail::sendBytes(comm, s, width * sizeof(double), rank + 1, detail::kTagColumnSums);
+    }
+    detail::broadcastBytes(comm, sums.data(), n * sizeof(double), size - 1);
+    return sums;
+}
+
+MatrixPtr asRow(const std::vector<double>& values) {
+    return Matrix::initWithArray(Grid{values}, 1, static_cast<int32_t>(values.size()));
+}
+
+}  // namespace
+
+MatrixPtr DistributedMatrix::sumColumns() const {
+    return asRow(foldColumns(comm_, *local_, block_.count, columns_,
+                             [](double x, std::size_t) { return x; }));
+}
+
+MatrixPtr DistributedMatrix::meanColumns() const {
+    std::vector<double> values = foldColumns(comm_, *local_, block_.count, columns_,
+                                             [](double x, std::size_t) { return x; });
+    for (double& v : values)
+        v = v / static_cast<double>(rows_);
+    return asRow(values);
+}
+
+MatrixPtr DistributedMatrix::standardDevColumns() const {
+    std::vector<double> negatedMeans = foldColumns(comm_, *local_, block_.count, columns_,
+                                                   [](double x, std::size_t) { return x; });
+    for (double& v : negatedMeans)
+        v = -(v / static_cast<double>(rows_));
+    std::vector<double> values = foldColumns(comm_, *local_, block_.count, columns_,
+                                             [&](double x, std::size_t j) {
+                                                 const double d = negatedMeans[j] + x;
+                                                 return d * d;
+                                             });
+    for (double& v : values)
+        v = std::sqrt(v / static_cast<double>(rows_));
+    return asRow(values);
+}
+
+}  // namespace velkar::mpi
