@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/detail/elimination.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/rows.h"
 #include "Velkar/detail/small.h"
 #include "Velkar/detail/threads.h"
+#include "Velkar/drivers/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
-#include "Velkar/kernels/product.h"
 #include "Velkar/kernels/small.h"
 
 namespace velkar {
@@ -71,7 +70,7 @@ struct Factors {
     std::size_t stride = 0;
     FactorBuffer lu;
     std::vector<std::size_t> pivots;
-    detail::LuOutcome outcome;
+    drivers::LuOutcome outcome;
 };
 
 // The n x n elements of grid copied into a padded buffer; a missing element reads as 0.0. Each
@@ -101,7 +100,7 @@ Factors denseCopy(const Grid* grid, int32_t n) {
 
 void factorise(Factors& f) {
     f.outcome =
-        detail::factorLu(kernels::activeKernels(), f.lu.get(), f.n, f.stride, f.pivots.data());
+        drivers::factorLu(kernels::activeKernels(), f.lu.get(), f.n, f.stride, f.pivots.data());
 }
 
 // The n x m row-major values of x as a grid of n rows.
@@ -187,8 +186,8 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
         std::copy(row.begin(), row.end(),
                   x.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * m));
     }
-    detail::solveLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride, f.pivots.data(),
-                    x.data(), m, m);
+    drivers::solveLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride, f.pivots.data(),
+                     x.data(), m, m);
     return adopt(toGrid(x, n, m), rows_, bColumns);
 }
 
@@ -204,7 +203,7 @@ Number Matrix::determinantByElimination() const {
     Factors f = denseCopy(grid_.get(), rows_);
     factorise(f);
     if (f.outcome.singular) return 0.0;
-    return detail::luDeterminant(f.lu.get(), f.n, f.stride, f.outcome.swaps);
+    return drivers::luDeterminant(f.lu.get(), f.n, f.stride, f.outcome.swaps);
 }
 
 MatrixPtr Matrix::inverseByElimination() const {
@@ -225,8 +224,8 @@ MatrixPtr Matrix::inverseByElimination() const {
     if (f.outcome.singular) return nullptr;
     const std::size_t n = f.n;
     std::vector<double> x(bufferSize(n, n));
-    detail::invertLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride, f.pivots.data(),
-                     x.data(), n);
+    drivers::invertLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride,
+                      f.pivots.data(), x.data(), n);
     return adopt(toGrid(x, n, n), rows_, columns_);
 }
 
@@ -235,10 +234,10 @@ Number Matrix::reciprocalCondition() const {
     if (rows_ < 0) return 0.0;
     if (rows_ == 0) return 1.0;
     Factors f = denseCopy(grid_.get(), rows_);
-    const double norm = detail::normOne(f.lu.get(), f.n, f.stride);
+    const double norm = drivers::normOne(f.lu.get(), f.n, f.stride);
     factorise(f);
     if (f.outcome.singular) return 0.0;
-    return detail::luReciprocalCondition(f.lu.get(), f.n, f.stride, f.pivots.data(), norm);
+    return drivers::luReciprocalCondition(f.lu.get(), f.n, f.stride, f.pivots.data(), norm);
 }
 
 }  // namespace velkar

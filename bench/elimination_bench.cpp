@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/detail/elimination.h"
+#include "Velkar/drivers/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/product.h"
 #include "bench_util.h"
@@ -61,11 +61,11 @@ bool sameBitsAsPortable(const std::vector<double>& a, const std::vector<double>&
     const auto size = static_cast<std::size_t>(n);
     std::vector<double> lu = a, y = b;
     std::vector<std::size_t> pivots(size);
-    const auto outcome = velkar::detail::factorLu(velkar::kernels::kernelSets().front(), lu.data(),
-                                                  size, size, pivots.data());
+    const auto outcome = velkar::drivers::factorLu(velkar::kernels::kernelSets().front(), lu.data(),
+                                                   size, size, pivots.data());
     if (outcome.singular) return false;
-    velkar::detail::solveLu(velkar::kernels::kernelSets().front().elimination, lu.data(), size,
-                            size, pivots.data(), y.data(), 1, 1);
+    velkar::drivers::solveLu(velkar::kernels::kernelSets().front().elimination, lu.data(), size,
+                             size, pivots.data(), y.data(), 1, 1);
     for (int i = 0; i < n; ++i)
         if (std::bit_cast<uint64_t>(*x->getElementAtRow(i, 0)) !=
             std::bit_cast<uint64_t>(y[static_cast<std::size_t>(i)]))
@@ -112,7 +112,7 @@ void velkarSolve(benchmark::State& state, int n, int threads) {
 }
 
 // The factorisation alone, on a buffer with the library's padding, at a given panel width.
-void velkarFactor(benchmark::State& state, int n, velkar::detail::EliminationBlocking blocking) {
+void velkarFactor(benchmark::State& state, int n, velkar::drivers::EliminationBlocking blocking) {
     const auto size = static_cast<std::size_t>(n);
     const std::size_t stride = size % 512 == 0 ? size + 8 : (size + 7) / 8 * 8;
     const auto values = randomValues(size * size, 1);
@@ -123,7 +123,7 @@ void velkarFactor(benchmark::State& state, int n, velkar::detail::EliminationBlo
         for (std::size_t i = 0; i < size; ++i)
             std::memcpy(a.data() + i * stride, values.data() + i * size, size * sizeof(double));
         const auto outcome =
-            velkar::detail::factorLu(kernel, a.data(), size, stride, pivots.data(), blocking);
+            velkar::drivers::factorLu(kernel, a.data(), size, stride, pivots.data(), blocking);
         benchmark::DoNotOptimize(outcome);
         benchmark::ClobberMemory();
     }
@@ -336,7 +336,7 @@ void registerAll() {
     for (const int n : {1024, 2048}) {
         for (const std::size_t panel : {64, 128, 192, 256})
             for (const std::size_t leaf : {4, 8, 16, 32}) {
-                velkar::detail::EliminationBlocking blocking;
+                velkar::drivers::EliminationBlocking blocking;
                 blocking.panel = panel;
                 blocking.leaf = leaf;
                 benchmark::RegisterBenchmark(

@@ -16,8 +16,8 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
-#include "Velkar/kernels/product.h"
 #include "bench_util.h"
 
 #if VELKAR_HAVE_OPENBLAS
@@ -64,7 +64,7 @@ bool sameBitsAsPortable(const MatrixPtr& left, const MatrixPtr& right, const Mat
     std::vector<double*> c;
     for (auto& row : out)
         c.push_back(row.data());
-    velkar::kernels::multiply(velkar::kernels::kernelSets().front().product, a, b, n, c);
+    velkar::drivers::multiply(velkar::kernels::kernelSets().front(), a, b, n, c);
     const Grid& got = *product->matrix();
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < n; ++j)

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Velkar/detail/elimination.h"
+#include "Velkar/drivers/elimination.h"
+#include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
-#include "Velkar/kernels/product.h"
 #include "fuzz_util.h"
 #include "oracle/determinant.h"
 #include "oracle/elimination.h"
@@ -35,10 +35,9 @@ void checkProduct(Bytes& in) {
     const std::size_t m = in.byte() % 20, depth = in.byte() % 20, n = in.byte() % 20;
     Grid a = makeGrid(in, m, depth);
     Grid b = makeGrid(in, depth, n);
-    kernels::ProductBlocking blocking;
-    blocking.rows = kernels::kProductMr * (1 + in.byte() % 3);
-    blocking.depth = 1 + in.byte() % 7;
-    blocking.columns = kernels::kProductNr * (1 + in.byte() % 3);
+    const std::size_t rowTiles = 1 + in.byte() % 3;
+    const std::size_t depthBlock = 1 + in.byte() % 7;
+    const std::size_t columnTiles = 1 + in.byte() % 3;
 
     const auto left =
         Matrix::initWithValue(0.0, static_cast<int32_t>(m), static_cast<int32_t>(depth));
@@ -55,7 +54,9 @@ void checkProduct(Bytes& in) {
         std::vector<double*> cRows;
         for (auto& row : c)
             cRows.push_back(row.data());
-        kernels::multiply(set->product, aRows, bRows, n, cRows, blocking);
+        const drivers::ProductBlocking blocking{set->geometry.mr * rowTiles, depthBlock,
+                                                set->geometry.nr * columnTiles};
+        drivers::multiply(*set, aRows, bRows, n, cRows, blocking);
         expectSameGrid(c, *expected->matrix(), set->name);
     }
 }
@@ -94,7 +95,7 @@ void checkDeterminant(Bytes& in) {
 // right-hand sides and the inverse, with each set's kernels, against the plain loops.
 void checkElimination(Bytes& in) {
     const std::size_t n = in.byte() % 41, m = in.byte() % 41;
-    detail::EliminationBlocking blocking;
+    drivers::EliminationBlocking blocking;
     blocking.panel = 1 + in.byte() % 24;
     blocking.leaf = 1 + in.byte() % 9;
     blocking.depth = 1 + in.byte() % 9;
@@ -111,18 +112,18 @@ void checkElimination(Bytes& in) {
     for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
         std::vector<double> lu = a;
         std::vector<std::size_t> pivots(n);
-        const auto outcome = detail::factorLu(*set, lu.data(), n, n, pivots.data(), blocking);
+        const auto outcome = drivers::factorLu(*set, lu.data(), n, n, pivots.data(), blocking);
         if (outcome.singular != !swaps) fail("factorLu: singular");
         if (!swaps) continue;
         if (outcome.swaps != *swaps) fail("factorLu: swaps");
         for (std::size_t i = 0; i < lu.size(); ++i)
             if (!sameBits(lu[i], plain[i])) fail("factorLu: factors");
         std::vector<double> x = b;
-        detail::solveLu(set->elimination, lu.data(), n, n, pivots.data(), x.data(), m, m);
+        drivers::solveLu(set->elimination, lu.data(), n, n, pivots.data(), x.data(), m, m);
         for (std::size_t i = 0; i < x.size(); ++i)
             if (!sameBits(x[i], (*expectedX)[i])) fail("solveLu");
         std::vector<double> inverse(n * n, kMarker);
-        detail::invertLu(set->elimination, lu.data(), n, n, pivots.data(), inverse.data(), n);
+        drivers::invertLu(set->elimination, lu.data(), n, n, pivots.data(), inverse.data(), n);
         for (std::size_t i = 0; i < inverse.size(); ++i)
             if (!sameBits(inverse[i], (*expectedInverse)[i])) fail("invertLu");
     }

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/detail/elimination.h"
 #include "Velkar/detail/threads.h"
+#include "Velkar/drivers/elimination.h"
 #include "Velkar/kernels/kernel_set.h"
-#include "Velkar/kernels/product.h"
 #include "oracle/elimination.h"
 #include "random_matrices.h"
 #include "test_util.h"
@@ -23,7 +22,7 @@
 namespace velkar {
 namespace {
 
-using detail::EliminationBlocking;
+using drivers::EliminationBlocking;
 using test::sameBits;
 using test::sameMatrix;
 using test::sameNumber;
@@ -64,7 +63,7 @@ bool sameVector(const std::vector<double>& a, const std::vector<double>& b) {
 // The factorisation of the kernel in a buffer with a wider stride, whose padding must stay as
 // it was.
 struct KernelResult {
-    detail::LuOutcome outcome;
+    drivers::LuOutcome outcome;
     std::vector<double> lu;         // n x n, row-major, unpadded
     std::vector<std::size_t> perm;  // the original row at each row
     std::vector<std::size_t> pivots;
@@ -84,7 +83,7 @@ KernelResult factorWithKernel(const kernels::KernelSet& kernel, const std::vecto
         std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(i * n), n,
                     r.padded.begin() + static_cast<std::ptrdiff_t>(i * r.stride));
     r.pivots.assign(n, 0);
-    r.outcome = detail::factorLu(kernel, r.padded.data(), n, r.stride, r.pivots.data(), blocking);
+    r.outcome = drivers::factorLu(kernel, r.padded.data(), n, r.stride, r.pivots.data(), blocking);
     r.lu.resize(n * n);
     for (std::size_t i = 0; i < n; ++i) {
         std::copy_n(r.padded.begin() + static_cast<std::ptrdiff_t>(i * r.stride), n,
@@ -143,22 +142,22 @@ Expected plainLoops(const std::vector<double>& a, std::size_t n, const std::vect
         if (!sameBits(r.lu[i], plain[i]))
             return ::testing::AssertionFailure() << "factor (" << i / n << ", " << i % n
                                                  << "): " << r.lu[i] << ", expected " << plain[i];
-    const double det = detail::luDeterminant(r.padded.data(), n, r.stride, r.outcome.swaps);
+    const double det = drivers::luDeterminant(r.padded.data(), n, r.stride, r.outcome.swaps);
     if (!sameBits(det, expected.determinant))
         return ::testing::AssertionFailure() << "determinant " << det;
     std::vector<double> x = b;
-    detail::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m,
-                    m);
+    drivers::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m,
+                     m);
     if (!sameVector(x, *expected.x))
         return ::testing::AssertionFailure() << "solve with " << m << " columns differs";
     // The inverse: the solve of the identity, which it reorders and in part skips.
     std::vector<double> identity(n * n, 0.0), inverse(n * (n + 2), kPadding);
     for (std::size_t i = 0; i < n; ++i)
         identity[i * n + i] = 1.0;
-    detail::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
-                    identity.data(), n, n);
-    detail::invertLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
-                     inverse.data(), n + 2);
+    drivers::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
+                     identity.data(), n, n);
+    drivers::invertLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
+                      inverse.data(), n + 2);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n + 2; ++j) {
             const double want = j < n ? identity[i * n + j] : kPadding;
@@ -743,10 +742,11 @@ TEST(EliminationKernel, TransposedSolveSolvesTheTranspose) {
             v = unit(rng);
         std::vector<double> lu = a;
         std::vector<std::size_t> pivots(n);
-        ASSERT_FALSE(detail::factorLu(kernels::kernelSets().front(), lu.data(), n, n, pivots.data())
-                         .singular);
+        ASSERT_FALSE(
+            drivers::factorLu(kernels::kernelSets().front(), lu.data(), n, n, pivots.data())
+                .singular);
         std::vector<double> x = b;
-        detail::solveLuTransposed(lu.data(), n, n, pivots.data(), x.data());
+        drivers::solveLuTransposed(lu.data(), n, n, pivots.data(), x.data());
         std::vector<double> transposed(n * n);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j)

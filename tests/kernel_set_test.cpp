@@ -29,6 +29,14 @@ TEST(KernelSets, PortableFirstAndAlwaysAvailable) {
         EXPECT_NE(set.elimination.lower, nullptr) << set.name;
         EXPECT_NE(set.elimination.upper, nullptr) << set.name;
         EXPECT_GT(set.elimination.strip, 0u) << set.name;
+        // The geometry the drivers rely on: a tile within their bounds, whole tiles per block.
+        const KernelGeometry& g = set.geometry;
+        EXPECT_TRUE(g.mr >= 1 && g.mr <= kMaxTileRows) << set.name;
+        EXPECT_TRUE(g.nr >= 1 && g.nr <= kMaxTileColumns) << set.name;
+        EXPECT_TRUE(g.mc >= g.mr && g.mc % g.mr == 0) << set.name;
+        EXPECT_TRUE(g.nc >= g.nr && g.nc % g.nr == 0) << set.name;
+        EXPECT_GE(g.kc, 1u) << set.name;
+        EXPECT_TRUE(g.levelWidth >= 1 && (g.levelWidth & (g.levelWidth - 1)) == 0) << set.name;
     }
 }
 
@@ -81,9 +89,10 @@ bool no() noexcept {
 TEST(KernelSets, ForcingASetTheCpuLacksIsIgnored) {
     const KernelSet& portable = kernelSets().front();
     const auto& p = portable;
-    const KernelSet sets[] = {{"portable", yes, p.product, p.expandLevel, p.elimination},
-                              {"middle", yes, p.product, p.expandLevel, p.elimination},
-                              {"wide", no, p.product, p.expandLevel, p.elimination}};
+    const KernelSet sets[] = {
+        {"portable", yes, p.geometry, p.product, p.expandLevel, p.elimination},
+        {"middle", yes, p.geometry, p.product, p.expandLevel, p.elimination},
+        {"wide", no, p.geometry, p.product, p.expandLevel, p.elimination}};
     EXPECT_EQ(&chooseKernelSet(sets, nullptr), &sets[1]);
     EXPECT_EQ(&chooseKernelSet(sets, "wide"), &sets[1]);
     EXPECT_EQ(&chooseKernelSet(sets, "portable"), &sets[0]);

@@ -9,8 +9,8 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/threads.h"
+#include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
-#include "Velkar/kernels/product.h"
 #include "oracle/product.h"
 #include "random_matrices.h"
 #include "test_util.h"
@@ -149,7 +149,6 @@ TEST_F(Continuing, BlocksOfKChainedGiveTheWholeProduct) {
 // (every tile and edge kernel continuing) and the default blocks, against the plain fold.
 TEST_F(Continuing, EveryKernelSetContinuesFromC) {
     test::SpecialValues values(244);
-    const kernels::ProductBlocking small{2 * kernels::kProductMr, 5, 2 * kernels::kProductNr};
     struct Size {
         std::size_t m, k, n;
     };
@@ -162,7 +161,8 @@ TEST_F(Continuing, EveryKernelSetContinuesFromC) {
             const MatrixPtr b = make(values.grid(s.k, s.n), ki, ni);
             const MatrixPtr partial = make(values.grid(s.m, s.n), mi, ni);
             const MatrixPtr expected = oracle::multiplyMatrixContinuing(*a, b, partial);
-            for (const kernels::ProductBlocking& blocking : {small, kernels::ProductBlocking{}}) {
+            const drivers::ProductBlocking small{2 * set->geometry.mr, 5, 2 * set->geometry.nr};
+            for (const drivers::ProductBlocking& blocking : {small, drivers::ProductBlocking{}}) {
                 std::vector<std::span<const double>> rowsA, rowsB;
                 for (const Row& row : *a->matrix())
                     rowsA.emplace_back(row);
@@ -172,7 +172,8 @@ TEST_F(Continuing, EveryKernelSetContinuesFromC) {
                 std::vector<double*> c;
                 for (Row& row : out)
                     c.push_back(row.data());
-                kernels::multiplyAccumulate(set->product, rowsA, rowsB, s.n, c, blocking);
+                drivers::multiply(*set, rowsA, rowsB, s.n, c, blocking,
+                                  drivers::ProductStart::fromC);
                 ASSERT_TRUE(test::sameGrid(out, *expected->matrix()))
                     << set->name << " " << s.m << "x" << s.k << "x" << s.n;
             }

@@ -36,7 +36,7 @@ std::vector<Tiles> tileSets() {
     for (const kernels::KernelSet& set : sets)
         if (std::string(set.name) != "avx512")
             tiles.push_back(
-                {set.name, set.supported, set.product, kernels::kProductMr, kernels::kProductNr});
+                {set.name, set.supported, set.product, set.geometry.mr, set.geometry.nr});
     tiles.push_back(
         {"avx512_8x24",
          kernels::cpuHasAvx512,

@@ -8,16 +8,14 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
-#include "Velkar/kernels/product.h"
 #include "oracle/product.h"
 #include "test_util.h"
 
 namespace velkar {
 namespace {
 
-using kernels::kProductMr;
-using kernels::kProductNr;
 using oracle::multiplyMatrix;
 using test::sameMatrix;
 
@@ -248,7 +246,7 @@ protected:
     // Runs the kernel on left * right into a grid pre-filled with the marker and compares it
     // with the oracle, bit for bit.
     ::testing::AssertionResult matchesOracle(const MatrixPtr& left, const MatrixPtr& right,
-                                             const kernels::ProductBlocking& blocking = {}) {
+                                             const drivers::ProductBlocking& blocking = {}) {
         const std::size_t m = detail::extent(left->rows());
         const std::size_t depth = detail::extent(right->rows());
         const std::size_t n = detail::extent(right->columns());
@@ -263,31 +261,38 @@ protected:
         std::vector<double*> c;
         for (Row& row : out)
             c.push_back(row.data());
-        kernels::multiply(GetParam()->product, a, b, n, c, blocking);
+        drivers::multiply(*GetParam(), a, b, n, c, blocking);
         const auto expected = oracle::multiplyMatrix(*left, right);
         return test::sameGrid(out, *expected->matrix())
                << " for " << m << "x" << depth << " times " << depth << "x" << n;
     }
+
+    const kernels::KernelGeometry& geometry() const { return GetParam()->geometry; }
 };
 
-// Shapes around every edge of the tile: every partial tile (1 to MR rows, 1 to NR columns), one
-// and two tiles and one past them.
-static_assert(kProductMr == 6 && kProductNr == 8, "the sizes below are written for a 6 x 8 tile");
-const std::vector<std::size_t> kRowSizes{1, 2, 3, 4, 5, 6, 7, 11, 12, 13};
-const std::vector<std::size_t> kColumnSizes{1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17};
+// Sizes around every edge of a tile of width w: every partial tile (1 to w), one and two tiles
+// and one past them.
+std::vector<std::size_t> sizesAround(std::size_t w) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 1; i <= w + 1; ++i)
+        sizes.push_back(i);
+    for (const std::size_t i : {2 * w - 1, 2 * w, 2 * w + 1})
+        if (i > w + 1) sizes.push_back(i);
+    return sizes;
+}
 const std::vector<std::size_t> kInnerSizes{0, 1, 2, 3, 4, 5, 17};
 
 TEST_P(ProductKernels, MatchOracleAroundTileEdges) {
     test::SpecialValues values(std::string_view(GetParam()->name) == "avx2" ? 21 : 22);
-    for (std::size_t m : kRowSizes)
-        for (std::size_t n : kColumnSizes)
+    for (std::size_t m : sizesAround(geometry().mr))
+        for (std::size_t n : sizesAround(geometry().nr))
             for (std::size_t k : kInnerSizes) {
                 const auto mi = static_cast<int32_t>(m), ni = static_cast<int32_t>(n),
                            ki = static_cast<int32_t>(k);
                 const auto left = make(values.grid(m, k), mi, ki);
                 const auto right = make(values.grid(k, n), ki, ni);
                 ASSERT_TRUE(matchesOracle(left, right));  // read in place
-                kernels::ProductBlocking packed;
+                drivers::ProductBlocking packed;
                 packed.direct = false;
                 ASSERT_TRUE(matchesOracle(left, right, packed));
             }
@@ -297,7 +302,7 @@ TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
     test::SpecialValues values(31);
     // Small blocks, so that rows, columns and the inner index each cross several of them, with
     // partial blocks and partial tiles at the ends.
-    const kernels::ProductBlocking small{2 * kProductMr, 5, 2 * kProductNr};
+    const drivers::ProductBlocking small{2 * geometry().mr, 5, 2 * geometry().nr};
     struct Shape {
         std::size_t m, k, n;
     };
@@ -311,9 +316,9 @@ TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
     }
     // The default blocks: a product read in place, then rows and the inner index past one
     // block, then columns past one.
-    const kernels::ProductBlocking standard;
-    for (const Shape s : {Shape{37, 41, 45}, Shape{standard.rows + 7, standard.depth + 5, 19},
-                          Shape{7, 3, standard.columns + 13}}) {
+    const kernels::KernelGeometry& standard = geometry();
+    for (const Shape s : {Shape{37, 41, 45}, Shape{standard.mc + 7, standard.kc + 5, 19},
+                          Shape{7, 3, standard.nc + 13}}) {
         const auto left =
             make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
         const auto right =
@@ -324,7 +329,7 @@ TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
 
 TEST_P(ProductKernels, MatchOracleOnRaggedGrids) {
     test::SpecialValues values(41);
-    const kernels::ProductBlocking small{kProductMr, 3, kProductNr};
+    const drivers::ProductBlocking small{geometry().mr, 3, geometry().nr};
     for (int round = 0; round < 30; ++round) {
         const std::size_t m = 1 + values.engine()() % 14;
         const std::size_t k = 1 + values.engine()() % 9;
@@ -362,29 +367,33 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ProductKernels,
 // The panel packing of the direct kernels: every group holds the block's columns that the row has
 // below the limit, then zeros; nothing past a row's end or past the limit is read (NaN there).
 TEST(ProductPanel, PacksTheBlockAndZerosTheRest) {
-    const Grid rows{{}, Row(9, 1.5), Row(16, 2.5), Row(19, kNaN), Row(30, kNaN)};
-    std::vector<std::span<const double>> b(rows.begin(), rows.end());
-    for (std::size_t r = 3; r < rows.size(); ++r)  // real values below the limits used here
-        b[r] = b[r].first(std::min<std::size_t>(b[r].size(), 13 + r));
-    struct Block {
-        std::size_t column0, columns, limit;
-    };
-    for (const Block block : {Block{8, 8, 30}, Block{8, 3, 30}, Block{8, 8, 12}, Block{0, 8, 5}}) {
-        std::vector<double> expected(rows.size() * kProductNr);
-        for (std::size_t k = 0; k < rows.size(); ++k)
-            for (std::size_t j = 0; j < kProductNr; ++j) {
-                const std::size_t column = block.column0 + j;
-                const bool present =
-                    j < block.columns && column < block.limit && column < b[k].size();
-                expected[k * kProductNr + j] = present ? b[k][column] : 0.0;
+    for (const KernelSet* set : kernels::availableKernelSets()) {
+        const std::size_t nr = set->geometry.nr;
+        const Grid rows{
+            {}, Row(nr + 1, 1.5), Row(2 * nr, 2.5), Row(2 * nr + 3, kNaN), Row(4 * nr - 2, kNaN)};
+        std::vector<std::span<const double>> b(rows.begin(), rows.end());
+        for (std::size_t r = 3; r < rows.size(); ++r)  // real values below the limits used here
+            b[r] = b[r].first(std::min<std::size_t>(b[r].size(), 2 * nr - 3 + r));
+        struct Block {
+            std::size_t column0, columns, limit;
+        };
+        for (const Block block :
+             {Block{nr, nr, 4 * nr}, Block{nr, std::min<std::size_t>(3, nr), 4 * nr},
+              Block{nr, nr, nr + 4}, Block{0, nr, 5}}) {
+            std::vector<double> expected(rows.size() * nr);
+            for (std::size_t k = 0; k < rows.size(); ++k)
+                for (std::size_t j = 0; j < nr; ++j) {
+                    const std::size_t column = block.column0 + j;
+                    const bool present =
+                        j < block.columns && column < block.limit && column < b[k].size();
+                    expected[k * nr + j] = present ? b[k][column] : 0.0;
+                }
+            std::vector<const double*> starts;
+            std::vector<std::size_t> lengths;
+            for (const std::span<const double> row : b) {
+                starts.push_back(row.data());
+                lengths.push_back(std::min(row.size(), block.limit));
             }
-        std::vector<const double*> starts;
-        std::vector<std::size_t> lengths;
-        for (const std::span<const double> row : b) {
-            starts.push_back(row.data());
-            lengths.push_back(std::min(row.size(), block.limit));
-        }
-        for (const KernelSet* set : kernels::availableKernelSets()) {
             std::vector<double> out(expected.size(), kMarker);
             set->product.panel(starts.data(), lengths.data(), b.size(), block.column0,
                                block.columns, out.data());
@@ -400,27 +409,28 @@ TEST(ProductPanel, PacksTheBlockAndZerosTheRest) {
 TEST(ProductTile, ContinuesFromTheStoredTile) {
     test::SpecialValues values(51);
     const std::size_t depth = 9;
-    std::vector<double> a(depth * kProductMr), b(depth * kProductNr);
-    for (double& x : a)
-        x = values();
-    for (double& x : b)
-        x = values();
-    for (const bool accumulate : {false, true}) {
-        Grid start(kProductMr, Row(kProductNr));
-        for (Row& row : start)
-            for (double& x : row)
-                x = accumulate ? values() : kMarker;
-        Grid expected = start;
-        for (std::size_t r = 0; r < kProductMr; ++r)
-            for (std::size_t j = 0; j < kProductNr; ++j) {
-                double s = accumulate ? start[r][j] : 0.0;
-                for (std::size_t k = 0; k < depth; ++k) {
-                    const double p = b[k * kProductNr + j] * a[k * kProductMr + r];
-                    s = p + s;
+    for (const KernelSet* set : kernels::availableKernelSets()) {
+        const std::size_t mr = set->geometry.mr, nr = set->geometry.nr;
+        std::vector<double> a(depth * mr), b(depth * nr);
+        for (double& x : a)
+            x = values();
+        for (double& x : b)
+            x = values();
+        for (const bool accumulate : {false, true}) {
+            Grid start(mr, Row(nr));
+            for (Row& row : start)
+                for (double& x : row)
+                    x = accumulate ? values() : kMarker;
+            Grid expected = start;
+            for (std::size_t r = 0; r < mr; ++r)
+                for (std::size_t j = 0; j < nr; ++j) {
+                    double s = accumulate ? start[r][j] : 0.0;
+                    for (std::size_t k = 0; k < depth; ++k) {
+                        const double p = b[k * nr + j] * a[k * mr + r];
+                        s = p + s;
+                    }
+                    expected[r][j] = s;
                 }
-                expected[r][j] = s;
-            }
-        for (const KernelSet* set : kernels::availableKernelSets()) {
             Grid out = start;
             std::vector<double*> c;
             for (Row& row : out)

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 
-#include "Velkar/kernels/elimination.h"
-#include "Velkar/kernels/minors.h"
-#include "Velkar/kernels/product.h"
+#include "Velkar/kernels/kernel_set.h"
 
 namespace velkar::kernels {
 
 // Portable (baseline x86-64): product_portable.cpp, minors_portable.cpp, elimination_portable.cpp.
+inline constexpr KernelGeometry kPortableGeometry{
+    .mr = 6, .nr = 8, .mc = 72, .kc = 512, .nc = 1024, .levelWidth = 2};
 void productTilePortable(std::size_t depth, const double* a, const double* b, double* const* c,
                          bool accumulate) noexcept;
 void productEdgePortable(std::size_t depth, const double* a, const double* b, double* const* c,
@@ -34,6 +34,8 @@ inline constexpr std::size_t kStripPortable = 8;
 
 // AVX2 (without fused multiply-add): product_avx2.cpp, product_edge_avx2.cpp, minors_avx2.cpp,
 // elimination_avx2.cpp.
+inline constexpr KernelGeometry kAvx2Geometry{
+    .mr = 6, .nr = 8, .mc = 72, .kc = 512, .nc = 1024, .levelWidth = 4};
 void productTileAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate) noexcept;
 void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,

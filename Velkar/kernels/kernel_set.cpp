@@ -19,20 +19,23 @@ constexpr std::array kSets{
     KernelSet{
         "portable",
         always,
+        kPortableGeometry,
         {productTilePortable, productEdgePortable, productDirectTilePortable,
          productDirectEdgePortable, productPanelPortable},
         expandLevelPortable,
         {factorLeafPortable, substituteLowerPortable, substituteUpperPortable, kStripPortable}},
     KernelSet{"avx2",
               cpuHasAvx2,
+              kAvx2Geometry,
               {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
                productPanelAvx2},
               expandLevelAvx2,
               {factorLeafAvx2, substituteLowerAvx2, substituteUpperAvx2, kStripAvx2}},
-    // The product runs the AVX2 tile until the table carries each set's tile geometry; the
+    // The product runs the AVX2 tile, with its geometry, until this row takes the set's own; the
     // level step stays the AVX2 one, which is bound by scattered loads, not by width.
     KernelSet{"avx512",
               cpuHasAvx512,
+              kAvx2Geometry,
               {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
                productPanelAvx2},
               expandLevelAvx2,

@@ -6,6 +6,7 @@
 // same bits as the portable one, so the choice changes speed only.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,27 @@
 
 namespace velkar::kernels {
 
+// The largest register tile any set may have: the drivers keep that many row pointers of C on
+// the stack.
+inline constexpr std::size_t kMaxTileRows = 32;
+inline constexpr std::size_t kMaxTileColumns = 64;
+
+// The shape of a set's kernels and the cache blocking its product loop starts from. Each set's
+// values sit beside its kernels' declarations (isa_kernels.h); the drivers, the elimination, the
+// tests and the fuzzers read them from the set. None of them changes a bit of any result.
+struct KernelGeometry {
+    std::size_t mr;  // rows of the register tile, 1 ... kMaxTileRows
+    std::size_t nr;  // columns of the register tile, 1 ... kMaxTileColumns
+    std::size_t mc;  // rows of C per packed block of A (a multiple of mr)
+    std::size_t kc;  // steps of k per packed block
+    std::size_t nc;  // columns of C per packed block of B (a multiple of nr)
+    int levelWidth;  // doubles the level step computes per vector
+};
+
 struct KernelSet {
     const char* name;               // "portable", "avx2", "avx512"
     bool (*supported)() noexcept;   // whether this CPU and its operating system can run the set
+    KernelGeometry geometry;        // the product tile, its default blocking, the level width
     ProductKernel product;          // the matrix product's tile, edge, direct and panel kernels
     ExpandLevel expandLevel;        // one level of the determinant's subset program
     EliminationKernel elimination;  // the elimination's plain panel steps and substitutions

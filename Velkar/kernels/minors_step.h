@@ -81,15 +81,58 @@ inline int larger(int x, int y) {
     return x > y ? x : y;
 }
 
-// Doubles, one lane per set, as wide as the instruction set's registers; every operation on it
-// is the lane-wise IEEE operation, so a lane gets the same bits as scalar code.
-#if defined(__AVX__)
-constexpr int kWidth = 4;
-typedef double Vec __attribute__((vector_size(32)));
-#else
-constexpr int kWidth = 2;
-typedef double Vec __attribute__((vector_size(16)));
-#endif
+// C(b, l), and where the row's elements for the sets of l low columns start in a step's scratch
+// with a low group of b columns (the sets of fewer columns first, l * C(b, l) elements for each
+// l), for 0 <= l <= b <= kLowColumns.
+struct ElementTables {
+    int lanes[kLowColumns + 1][kLowColumns + 1] = {};
+    int offset[kLowColumns + 1][kLowColumns + 1] = {};
+};
+
+constexpr ElementTables makeElementTables() {
+    ElementTables t;
+    for (int b = 0; b <= kLowColumns; ++b) {
+        int offset = 0;
+        for (int l = 0; l <= b; ++l) {
+            int lanes = 1;
+            for (int i = 0; i < l; ++i)
+                lanes = lanes * (b - i) / (i + 1);
+            t.lanes[b][l] = lanes;
+            t.offset[b][l] = offset;
+            offset += l * lanes;
+        }
+    }
+    return t;
+}
+
+constexpr ElementTables kElements = makeElementTables();
+
+// The row's element for every low term of the sets of l = lFrom .. lTo low columns, with a low
+// group of b columns: at[kElements.offset[b][l] + p * C(b, l) + rank] is the element in the column
+// of the p-th low column of the set of that rank (the sets of l columns below b are the first
+// C(b, l) of the tables, in colex order).
+inline void fillLowElements(const double* row, int b, int lFrom, int lTo, double* at) noexcept {
+    for (int l = lFrom; l <= lTo; ++l) {
+        const int lanes = kElements.lanes[b][l];
+        double* const elements = at + kElements.offset[b][l];
+        for (int p = 0; p < l; ++p) {
+            const uint8_t* const column = kLow.column + kLow.offset[l] + p * kLow.count[l];
+            for (int i = 0; i < lanes; ++i)
+                elements[p * lanes + i] = row[column[i]];
+        }
+    }
+}
+
+// The step itself, compiled only where VELKAR_LEVEL_WIDTH names the including set's level step
+// width; the drivers include this file for the tables above alone.
+#if defined(VELKAR_LEVEL_WIDTH)
+
+// Doubles, one lane per set, as many as the including set's geometry gives (its levelWidth),
+// named by VELKAR_LEVEL_WIDTH before the include; every operation on it is the lane-wise IEEE
+// operation, so a lane gets the same bits as scalar code.
+constexpr int kWidth = VELKAR_LEVEL_WIDTH;
+static_assert(kWidth >= 1 && (kWidth & (kWidth - 1)) == 0, "a level step's width is a power of 2");
+typedef double Vec __attribute__((vector_size(kWidth * sizeof(double))));
 
 inline Vec zeros() {
     Vec v;
@@ -177,48 +220,6 @@ inline void scalarLanes(const Block& block, uint64_t first, uint64_t count, doub
     }
     for (uint64_t i = 0; i < count; ++i)
         out[first + i] = acc[i];
-}
-
-// C(b, l), and where the row's elements for the sets of l low columns start in a step's scratch
-// with a low group of b columns (the sets of fewer columns first, l * C(b, l) elements for each
-// l), for 0 <= l <= b <= kLowColumns.
-struct ElementTables {
-    int lanes[kLowColumns + 1][kLowColumns + 1] = {};
-    int offset[kLowColumns + 1][kLowColumns + 1] = {};
-};
-
-constexpr ElementTables makeElementTables() {
-    ElementTables t;
-    for (int b = 0; b <= kLowColumns; ++b) {
-        int offset = 0;
-        for (int l = 0; l <= b; ++l) {
-            int lanes = 1;
-            for (int i = 0; i < l; ++i)
-                lanes = lanes * (b - i) / (i + 1);
-            t.lanes[b][l] = lanes;
-            t.offset[b][l] = offset;
-            offset += l * lanes;
-        }
-    }
-    return t;
-}
-
-constexpr ElementTables kElements = makeElementTables();
-
-// The row's element for every low term of the sets of l = lFrom .. lTo low columns, with a low
-// group of b columns: at[kElements.offset[b][l] + p * C(b, l) + rank] is the element in the column
-// of the p-th low column of the set of that rank (the sets of l columns below b are the first
-// C(b, l) of the tables, in colex order).
-inline void fillLowElements(const double* row, int b, int lFrom, int lTo, double* at) noexcept {
-    for (int l = lFrom; l <= lTo; ++l) {
-        const int lanes = kElements.lanes[b][l];
-        double* const elements = at + kElements.offset[b][l];
-        for (int p = 0; p < l; ++p) {
-            const uint8_t* const column = kLow.column + kLow.offset[l] + p * kLow.count[l];
-            for (int i = 0; i < lanes; ++i)
-                elements[p * lanes + i] = row[column[i]];
-        }
-    }
 }
 
 inline void expandLevelBody(const LevelStep& step) noexcept {
@@ -342,6 +343,8 @@ inline void expandLevelBody(const LevelStep& step) noexcept {
         }
     }
 }
+
+#endif  // VELKAR_LEVEL_WIDTH
 
 }  // namespace
 }  // namespace velkar::kernels

@@ -14,7 +14,7 @@
 
 namespace velkar::kernels {
 
-static_assert(kProductMr == 6 && kProductNr == 8, "the AVX2 kernel holds a 6 x 8 tile");
+static_assert(kAvx2Geometry.mr == 6 && kAvx2Geometry.nr == 8, "the AVX2 kernel holds a 6 x 8 tile");
 
 // One step of k on the whole tile: the group of B at byte offsets b0 and b1 of %[b] into ymm0 and
 // ymm1, then for each row r of the tile the value of A at address ar broadcast into ymm2,

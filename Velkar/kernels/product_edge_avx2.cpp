@@ -18,8 +18,8 @@ struct Packed {
     double elementOfA(int r) const noexcept { return a[r]; }
     const double* group() const noexcept { return b; }
     void next() noexcept {
-        a += kProductMr;
-        b += kProductNr;
+        a += kAvx2Geometry.mr;
+        b += kAvx2Geometry.nr;
     }
 };
 
@@ -31,7 +31,7 @@ struct RowsOfA {
     const double* group() const noexcept { return b; }
     void next() noexcept {
         ++k;
-        b += kProductNr;
+        b += kAvx2Geometry.nr;
     }
 };
 
@@ -117,7 +117,8 @@ void edge(std::size_t depth, Source source, double* const* c, bool accumulate, s
 
 }  // namespace
 
-static_assert(kProductMr == 6 && kProductNr == 8, "the AVX2 edge kernels cover a 6 x 8 tile");
+static_assert(kAvx2Geometry.mr == 6 && kAvx2Geometry.nr == 8,
+              "the AVX2 edge kernels cover a 6 x 8 tile");
 
 void productEdgeAvx2(std::size_t depth, const double* a, const double* b, double* const* c,
                      bool accumulate, std::size_t rows, std::size_t columns) noexcept {
@@ -136,16 +137,16 @@ void productPanelAvx2(const double* const* rows, const std::size_t* lengths, std
     for (std::size_t k = 0; k < count; ++k) {
         const double* row = rows[k];
         const std::size_t stop = lengths[k] < end ? lengths[k] : end;
-        if (stop == column0 + kProductNr) {
+        if (stop == column0 + kAvx2Geometry.nr) {
             const double* source = row + column0;
             _mm256_storeu_pd(out, _mm256_loadu_pd(source));
             _mm256_storeu_pd(out + 4, _mm256_loadu_pd(source + 4));
         } else {
             const std::size_t present = stop > column0 ? stop - column0 : 0;
-            for (std::size_t j = 0; j < kProductNr; ++j)
+            for (std::size_t j = 0; j < kAvx2Geometry.nr; ++j)
                 out[j] = j < present ? row[column0 + j] : 0.0;
         }
-        out += kProductNr;
+        out += kAvx2Geometry.nr;
     }
 }
 

@@ -8,8 +8,8 @@
 namespace velkar::kernels {
 namespace {
 
-constexpr std::size_t kMr = kProductMr;
-constexpr std::size_t kNr = kProductNr;
+constexpr std::size_t kMr = kPortableGeometry.mr;
+constexpr std::size_t kNr = kPortableGeometry.nr;
 
 }  // namespace
 

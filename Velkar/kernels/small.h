@@ -38,7 +38,7 @@ double smallDeterminant(const double* a, int n) noexcept;
 double smallMinors(const double* a, int n, double* minors) noexcept;
 
 // Factorises the n x n matrix held in a (row i at a + i * stride, 1 <= n <= kSmallElimination)
-// in place by the plain loops of the elimination (detail/elimination.h): for k = 0 ... n - 1 the
+// in place by the plain loops of the elimination (drivers/elimination.h): for k = 0 ... n - 1 the
 // first row of largest magnitude in column k from row k down (a NaN never displaces a number) is
 // swapped whole with row k and recorded in pivots[k]; a zero pivot stops it (false). Then the
 // multipliers a(i, k) / a(k, k), and a(i, j) - a(i, k) * a(k, j) for i, j > k, the product

@@ -9,7 +9,7 @@
 // beyond (look-ahead). Each element receives the updates of earlier columns before those of
 // later ones, and within a block in ascending k, so every element gets exactly the plain loops'
 // sequence of roundings.
-#include "Velkar/detail/elimination.h"
+#include "Velkar/drivers/elimination.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,16 +23,14 @@
 #include <vector>
 
 #include "Velkar/detail/threads.h"
+#include "Velkar/drivers/product.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-namespace velkar::detail {
+namespace velkar::drivers {
 namespace {
-
-constexpr std::size_t kMr = kernels::kProductMr;
-constexpr std::size_t kNr = kernels::kProductNr;
 
 // Multiply-adds that one thread should get before work is shared: about 0.2 ms of one thread's
 // work, far above a hand-off to the workers that spin between the loops of one factorisation and
@@ -69,10 +67,10 @@ Buffer allocate(std::size_t count) {
     return Buffer(new (std::align_val_t{64}) double[count]);
 }
 
-// Half of a column range of width w > 1, kept a multiple of the tile width when it is wide.
-std::size_t halfOf(std::size_t w) noexcept {
+// Half of a column range of width w > 1, kept a multiple of the tile width nr when it is wide.
+std::size_t halfOf(std::size_t w, std::size_t nr) noexcept {
     std::size_t h = w / 2;
-    if (h >= 2 * kNr) h = h / kNr * kNr;
+    if (h >= 2 * nr) h = h / nr * nr;
     return h;
 }
 
@@ -99,15 +97,16 @@ class Factorisation {
 public:
     Factorisation(const kernels::KernelSet& kernels, double* a, std::size_t n, std::size_t stride,
                   std::size_t* pivots, const EliminationBlocking& blocking)
-        : kernel_(kernels.product),
+        : set_(kernels),
           elimination_(kernels.elimination),
+          mr_(kernels.geometry.mr),
+          nr_(kernels.geometry.nr),
           n_(n),
           pivots_(pivots),
           panel_(std::max<std::size_t>(blocking.panel, 1)),
           leaf_(std::max<std::size_t>(blocking.leaf, 1)),
-          mc_(std::max(roundUp(blocking.rows, kMr), kMr)),
-          kc_(std::max<std::size_t>(blocking.depth, 1)),
-          nc_(std::max(roundUp(blocking.columns, kNr), kNr)),
+          blocks_(blocksFor(kernels.geometry, {blocking.rows, blocking.depth, blocking.columns})),
+          mc_(blocks_.mc),
           slots_(static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1))),
           packing_(slots_),
           matrix_{a, stride, 0, 0} {}
@@ -180,7 +179,7 @@ private:
     bool factor(const View& v, std::size_t c0, std::size_t c1, Lane lane) {
         const std::size_t w = c1 - c0;
         if (w <= leaf_) return factorPlain(v, c0, c1);
-        const std::size_t mid = c0 + halfOf(w);
+        const std::size_t mid = c0 + halfOf(w, nr_);
         if (!factor(v, c0, mid, lane)) return false;
         substitute(v, c0, mid, mid, c1, lane);
         subtract(v, mid, n_, mid, c1, c0, mid, lane);
@@ -233,7 +232,7 @@ private:
     void finishLeft(std::size_t k0, std::size_t k1) {
         const double work = static_cast<double>(k1 - k0) * static_cast<double>(k0);
         const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
-        const std::size_t width = std::max(roundUp(ceilDiv(k0, threads), kNr), kMinSwapColumns);
+        const std::size_t width = std::max(roundUp(ceilDiv(k0, threads), nr_), kMinSwapColumns);
         detail::parallelFor(ceilDiv(k0, width), threads, [&](std::size_t item, std::size_t) {
             const std::size_t c0 = item * width;
             swapRows(k0, k1, c0, std::min(k0, c0 + width));
@@ -270,21 +269,21 @@ private:
         const bool alone = threads == 1;
 
         const std::size_t pieceWidth =
-            roundUp(ceilDiv(next, std::min<std::size_t>(threads, 4)), kNr);
+            roundUp(ceilDiv(next, std::min<std::size_t>(threads, 4)), nr_);
         const std::size_t pieces = ceilDiv(next, pieceWidth);
-        const std::size_t nextChunk = std::max(roundUp(ceilDiv(m, 4 * threads), kMr), mc_);
+        const std::size_t nextChunk = std::max(roundUp(ceilDiv(m, 4 * threads), mr_), mc_);
         const std::size_t nextBlocks = ceilDiv(m, nextChunk);
         const std::size_t helpers = std::min(threads - 1, nextBlocks);
         // About three blocks per thread, so that threads that come free late still find work;
         // none narrower or shorter than packing pays for.
-        const std::size_t stripWidth =
-            alone ? std::max<std::size_t>(beyond, 1)
-                  : std::max(roundUp(ceilDiv(beyond, 3 * threads), kNr), std::min(kMinStrip, nc_));
+        const std::size_t stripWidth = alone ? std::max<std::size_t>(beyond, 1)
+                                             : std::max(roundUp(ceilDiv(beyond, 3 * threads), nr_),
+                                                        std::min(kMinStrip, blocks_.nc));
         const std::size_t strips = ceilDiv(beyond, stripWidth);
         const std::size_t rowItems = alone || strips == 0 ? 1 : ceilDiv(3 * threads, strips);
-        const std::size_t rowChunk = std::max(roundUp(ceilDiv(m, rowItems), kMr), mc_);
+        const std::size_t rowChunk = std::max(roundUp(ceilDiv(m, rowItems), mr_), mc_);
         const std::size_t rowBlocks = ceilDiv(m, rowChunk);
-        const std::size_t leftWidth = std::max(roundUp(ceilDiv(k0, threads), kNr), kMinSwapColumns);
+        const std::size_t leftWidth = std::max(roundUp(ceilDiv(k0, threads), nr_), kMinSwapColumns);
         const std::size_t leftItems = ceilDiv(k0, leftWidth);
 
         const std::size_t firstRows = pieces;
@@ -444,7 +443,7 @@ private:
         const std::size_t w = k1 - k0;
         if (w <= 1 || j0 >= j1) return;
         if (w > leaf_) {
-            const std::size_t mid = k0 + halfOf(w);
+            const std::size_t mid = k0 + halfOf(w, nr_);
             substitute(v, k0, mid, j0, j1, lane);
             subtract(v, mid, k1, j0, j1, k0, mid, lane);
             substitute(v, mid, k1, j0, j1, lane);
@@ -467,122 +466,54 @@ private:
             subtractBlock(v, r0, r1, j0, j1, k0, k1, lane.slot);
     }
 
+    // C = C - L * U on one thread, through the product's loops: -L packed as A (its sign bits
+    // flipped, so that c + (-l) * u is c - l * u bit for bit), U as B, and every sum continued
+    // from C.
     void subtractBlock(const View& v, std::size_t r0, std::size_t r1, std::size_t j0,
                        std::size_t j1, std::size_t k0, std::size_t k1, std::size_t slot) {
         if (r0 >= r1 || j0 >= j1 || k0 >= k1) return;
         // Buffers as large as this slot's largest block so far.
-        const std::size_t needL = std::min(mc_, roundUp(r1 - r0, kMr)) * std::min(kc_, k1 - k0);
-        const std::size_t needU = std::min(kc_, k1 - k0) * std::min(nc_, roundUp(j1 - j0, kNr));
+        const PackingSizes need = packingSizes(set_.geometry, blocks_, r1 - r0, j1 - j0, k1 - k0);
         Packing& packing = packing_[slot];
-        if (packing.sizeL < needL) {
-            packing.l = allocate(needL);
-            packing.sizeL = needL;
+        if (packing.sizeL < need.a) {
+            packing.l = allocate(need.a);
+            packing.sizeL = need.a;
         }
-        if (packing.sizeU < needU) {
-            packing.u = allocate(needU);
-            packing.sizeU = needU;
+        if (packing.sizeU < need.b) {
+            packing.u = allocate(need.b);
+            packing.sizeU = need.b;
         }
-        double* const packedL = packing.l.get();
-        double* const packedU = packing.u.get();
-        double* tile[kMr];
-        for (std::size_t jc = j0; jc < j1; jc += nc_) {
-            const std::size_t nc = std::min(nc_, j1 - jc);
-            for (std::size_t pc = k0; pc < k1; pc += kc_) {
-                const std::size_t kc = std::min(kc_, k1 - pc);
-                packU(v, pc, kc, jc, nc, packedU);
-                for (std::size_t ic = r0; ic < r1; ic += mc_) {
-                    const std::size_t mc = std::min(mc_, r1 - ic);
-                    packNegatedL(v, ic, mc, pc, kc, packedL);
-                    for (std::size_t jr = 0; jr < nc; jr += kNr) {
-                        const std::size_t nr = std::min(kNr, nc - jr);
-                        const double* panelU = packedU + jr * kc;
-                        for (std::size_t ir = 0; ir < mc; ir += kMr) {
-                            const std::size_t mr = std::min(kMr, mc - ir);
-                            const double* panelL = packedL + ir * kc;
-                            for (std::size_t r = 0; r < mr; ++r)
-                                tile[r] = v.at(ic + ir + r, jc + jr);
-                            if (mr < kMr || nr < kNr) {
-                                kernel_.edge(kc, panelL, panelU, tile, true, mr, nr);
-                                continue;
-                            }
-                            // The next tile's rows of C, so that they are in cache when its
-                            // kernel loads them.
-                            if (ir + 2 * kMr <= mc) {
-                                for (std::size_t r = 0; r < kMr; ++r) {
-                                    const double* next = v.at(ic + ir + kMr + r, jc + jr);
-                                    __builtin_prefetch(next, 1);
-                                    __builtin_prefetch(next + kNr - 1, 1);
-                                }
-                            }
-                            kernel_.tile(kc, panelL, panelU, tile, true);
-                        }
-                    }
-                }
-            }
-        }
+        const std::size_t depth = k1 - k0;
+        const std::size_t width = j1 - j0;
+        const auto rowOfL = [&v, r0, k0, depth](std::size_t i) {
+            return std::span<const double>(v.at(r0 + i, k0), depth);
+        };
+        const auto rowOfU = [&v, k0, j0, width](std::size_t k) {
+            return std::span<const double>(v.at(k0 + k, j0), width);
+        };
+        withTileWidth(mr_, [&](auto mr) {
+            withTileWidth(nr_, [&](auto nr) {
+                macroKernel(
+                    set_, blocks_, r1 - r0, width, depth, true, packing.l.get(), packing.u.get(),
+                    [&](std::size_t i0, std::size_t mc, std::size_t p0, std::size_t kc,
+                        double* out) { packA<true>(rowOfL, i0, mc, p0, kc, mr, out); },
+                    [&](std::size_t p0, std::size_t kc, std::size_t c0, std::size_t nc,
+                        double* out) { packB(rowOfU, p0, kc, c0, nc, width, nr, out); },
+                    [&v, r0, j0](std::size_t i) { return v.at(r0 + i, j0); });
+            });
+        });
     }
 
-    // -L for rows [i0, i0 + rows) and columns [k0, k0 + depth), in panels of kMr rows (rows past
-    // the block are 0.0): panel p holds depth groups of kMr values. Negation flips the sign bit.
-    static void packNegatedL(const View& v, std::size_t i0, std::size_t rows, std::size_t k0,
-                             std::size_t depth, double* out) noexcept {
-        for (std::size_t p = 0; p * kMr < rows; ++p) {
-            double* panel = out + p * kMr * depth;
-            const std::size_t count = std::min(kMr, rows - p * kMr);
-            const double* source[kMr];
-            for (std::size_t r = 0; r < count; ++r)
-                source[r] = v.at(i0 + p * kMr + r, k0);
-            std::size_t k = 0;
-#if defined(__SSE2__)
-            if (count == kMr) {
-                // Two steps of k from two rows at a time: (x0, x1) and (y0, y1) become the
-                // pairs (-x0, -y0) and (-x1, -y1) of two groups.
-                static_assert(kMr % 2 == 0);
-                const __m128d sign = _mm_set1_pd(-0.0);
-                for (; k + 2 <= depth; k += 2)
-                    for (std::size_t r = 0; r < kMr; r += 2) {
-                        const __m128d x = _mm_xor_pd(_mm_loadu_pd(source[r] + k), sign);
-                        const __m128d y = _mm_xor_pd(_mm_loadu_pd(source[r + 1] + k), sign);
-                        _mm_storeu_pd(panel + k * kMr + r, _mm_unpacklo_pd(x, y));
-                        _mm_storeu_pd(panel + (k + 1) * kMr + r, _mm_unpackhi_pd(x, y));
-                    }
-            }
-#endif
-            for (; k < depth; ++k)
-                for (std::size_t r = 0; r < kMr; ++r)
-                    panel[k * kMr + r] = r < count ? -source[r][k] : 0.0;
-        }
-    }
-
-    // U for rows [k0, k0 + depth) and columns [j0, j0 + columns), in panels of kNr columns
-    // (columns past the block are 0.0): panel p holds depth groups of kNr values.
-    static void packU(const View& v, std::size_t k0, std::size_t depth, std::size_t j0,
-                      std::size_t columns, double* out) noexcept {
-        const std::size_t whole = columns / kNr;
-        for (std::size_t k = 0; k < depth; ++k) {
-            const double* source = v.at(k0 + k, j0);
-            double* group = out + k * kNr;
-            // A fixed count of copies per group: a copy of a variable count becomes a string
-            // move, whose start-up costs more than these eight elements.
-            for (std::size_t p = 0; p < whole; ++p, group += kNr * depth, source += kNr)
-                for (std::size_t j = 0; j < kNr; ++j)
-                    group[j] = source[j];
-            const std::size_t rest = columns - whole * kNr;
-            if (rest > 0)
-                for (std::size_t j = 0; j < kNr; ++j)
-                    group[j] = j < rest ? source[j] : 0.0;
-        }
-    }
-
-    const kernels::ProductKernel kernel_;
+    const kernels::KernelSet& set_;
     const kernels::EliminationKernel elimination_;
+    const std::size_t mr_;
+    const std::size_t nr_;
     const std::size_t n_;
     std::size_t* const pivots_;
     const std::size_t panel_;
     const std::size_t leaf_;
+    const Blocks blocks_;
     const std::size_t mc_;
-    const std::size_t kc_;
-    const std::size_t nc_;
     const std::size_t slots_;
     // The packing buffers of one slot.
     struct Packing {
@@ -904,4 +835,4 @@ double luReciprocalCondition(const double* lu, std::size_t n, std::size_t stride
     return (1.0 / estimate) / norm;
 }
 
-}  // namespace velkar::detail
+}  // namespace velkar::drivers

@@ -10,7 +10,7 @@
 //      difference rounded; never fused.
 // Every element thus receives its updates in ascending k, one rounding each. factorLu is blocked
 // and register-tiled: panels are factorised recursively, the rows of U beside a panel by forward
-// substitution, and the trailing matrix through the product tile kernels with the panel negated
+// substitution, and the trailing matrix through the product driver's loops with the panel negated
 // (c + (-l) * u is c - l * u bit for bit) and the sums continued from C. Each element still
 // receives the same updates in the same ascending order, so every blocking, kernel set and thread
 // count gives the bits of the plain loops.
@@ -20,18 +20,18 @@
 
 #include "Velkar/kernels/kernel_set.h"
 
-namespace velkar::detail {
+namespace velkar::drivers {
 
 // Block sizes of the factorisation. They change the speed only, never a result; the tests shrink
 // them to reach every edge at small n.
 struct EliminationBlocking {
-    std::size_t panel = 64;   // columns of a panel of the outer loop (at least 1)
-    std::size_t leaf = 8;     // the widest column range that the plain loops factorise (at least 1)
-    std::size_t rows = 72;    // rows of C per packed block of -L, and per block that a thread
-                              // takes from a panel's updates (rounded up to kernels::kProductMr)
-    std::size_t depth = 256;  // steps of k per packed block (at least 1)
-    std::size_t columns =
-        2048;  // columns of C per packed block of U (rounded up to kernels::kProductNr)
+    std::size_t panel = 64;  // columns of a panel of the outer loop (at least 1)
+    std::size_t leaf = 8;    // the widest column range that the plain loops factorise (at least 1)
+    // The product loop's blocks for the trailing updates (0 takes the kernel set's own):
+    std::size_t rows = 0;        // rows of C per packed block of -L, and per block that a thread
+                                 // takes from a panel's updates (rounded up to the set's mr)
+    std::size_t depth = 256;     // steps of k per packed block
+    std::size_t columns = 2048;  // columns of C per packed block of U (rounded up to the set's nr)
 };
 
 // What factorLu found.
@@ -99,4 +99,4 @@ double normOne(const double* a, std::size_t n, std::size_t stride);
 double luReciprocalCondition(const double* lu, std::size_t n, std::size_t stride,
                              const std::size_t* pivots, double norm);
 
-}  // namespace velkar::detail
+}  // namespace velkar::drivers

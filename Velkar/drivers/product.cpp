@@ -1,0 +1,315 @@
+// The product driver: the packing and blocking loops of drivers/product.h over rows of A and B,
+// the direct path for small products, and the product shared among threads.
+#include "Velkar/drivers/product.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "Velkar/detail/rows.h"
+#include "Velkar/detail/threads.h"
+
+namespace velkar::drivers {
+namespace {
+
+// The multiply-adds that one more thread must get to pay for waking it and for packing its own
+// blocks of A and B.
+constexpr double kProductWorkPerThread = 1 << 20;
+
+std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
+    return (value + step - 1) / step * step;
+}
+
+// A buffer of doubles aligned to 64 bytes; small ones live on the stack.
+class Scratch {
+public:
+    explicit Scratch(std::size_t count) {
+        if (count <= kInline) {
+            data_ = inline_;
+        } else {
+            heap_.reset(new (std::align_val_t{64}) double[count]);
+            data_ = heap_.get();
+        }
+    }
+    double* data() const noexcept { return data_; }
+
+private:
+    struct AlignedDelete {
+        void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    static constexpr std::size_t kInline = 4096;
+    alignas(64) double inline_[kInline];
+    std::unique_ptr<double[], AlignedDelete> heap_;
+    double* data_ = nullptr;
+};
+
+// Per-row values for the direct kernels (row pointers, row lengths); a small product keeps them
+// on the stack.
+template <class T>
+class RowValues {
+public:
+    explicit RowValues(std::size_t count) {
+        if (count > kInline) heap_ = std::make_unique<T[]>(count);
+        data_ = count > kInline ? heap_.get() : inline_;
+    }
+    T* data() const noexcept { return data_; }
+
+private:
+    static constexpr std::size_t kInline = 512;
+    T inline_[kInline];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = nullptr;
+};
+using RowPointers = RowValues<const double*>;
+using RowLengths = RowValues<std::size_t>;
+
+// The most elements of A and of B that a product reading A in place may have (in one block of
+// k): each then stays in the faster caches while the tiles of C are computed.
+constexpr std::size_t kDirectElements = 16384;
+
+// A small product with A read in place: B is packed one column panel at a time, and that panel
+// serves every tile of its columns.
+void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
+                    std::span<const std::span<const double>> b, std::size_t columns,
+                    std::span<double* const> c) {
+    const std::size_t rows = c.size();
+    const std::size_t inner = b.size();
+    RowPointers rowsA(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+        rowsA.data()[i] = a[i].data();
+    // The rows of B as the panel kernel takes them: a start and a length within the columns.
+    RowPointers rowsB(inner);
+    RowLengths lengthsB(inner);
+    for (std::size_t k = 0; k < inner; ++k) {
+        rowsB.data()[k] = b[k].data();
+        lengthsB.data()[k] = std::min(b[k].size(), columns);
+    }
+    const std::size_t mr = set.geometry.mr;
+    const std::size_t nr = set.geometry.nr;
+    const kernels::ProductKernel& kernel = set.product;
+    Scratch panel(inner * nr);
+    double* tile[kernels::kMaxTileRows];
+    for (std::size_t jr = 0; jr < columns; jr += nr) {
+        const std::size_t width = std::min(nr, columns - jr);
+        kernel.panel(rowsB.data(), lengthsB.data(), inner, jr, width, panel.data());
+        for (std::size_t ir = 0; ir < rows; ir += mr) {
+            const std::size_t height = std::min(mr, rows - ir);
+            for (std::size_t r = 0; r < height; ++r)
+                tile[r] = c[ir + r] + jr;
+            if (height == mr && width == nr)
+                kernel.directTile(inner, rowsA.data() + ir, panel.data(), tile);
+            else
+                kernel.directEdge(inner, rowsA.data() + ir, panel.data(), tile, height, width);
+        }
+    }
+}
+
+// The rows of a product, each of columns +0.0 values (the result when the inner size is 0).
+// In a small result the rows get capacities of a few sizes, seven rows to each size, growing by
+// two elements: an allocator that keeps a short per-thread list of freed blocks of each size
+// (glibc keeps seven) then serves all the rows of the next small result from those lists, where
+// rows of one size would overflow them and go to its slower general path. No row gets more than
+// 18 elements of room it does not use.
+Grid zeroRows(std::size_t rows, std::size_t columns) {
+    constexpr std::size_t kRowsPerSize = 7;
+    constexpr std::size_t kMaxRows = 64;
+    constexpr std::size_t kMaxBytes = 1024;  // the largest blocks such lists keep
+    const bool spread = rows <= kMaxRows && columns > 0 &&
+                        (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;
+    Grid grid;
+    grid.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        Row& row = grid.emplace_back();
+        if (spread) row.reserve(columns + 2 * (i / kRowsPerSize));
+        row.resize(columns);
+    }
+    return grid;
+}
+
+// The product shared among threads: C is cut into blocks of whole tiles, and each block is one
+// item, computed by kernels::multiply over the full k range. Every element is then the sum that
+// one thread computes in the serial order, so the bits do not depend on the thread count. The
+// rows of C are zeroed by the threads too, in a first loop, so that their pages are first
+// touched in parallel.
+class ParallelProduct {
+public:
+    ParallelProduct(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
+                    std::span<const std::span<const double>> b, std::size_t columns,
+                    std::size_t threads, std::span<const std::span<const double>> partial)
+        : set_(set), a_(a), b_(b), columns_(columns), threads_(threads), partial_(partial) {
+        const std::size_t rows = a.size();
+        // Square blocks, about kItemsPerThread per thread, so that a thread that comes late or
+        // loses its core finds work left for the others to share; none narrower than a few tiles,
+        // and none wider than 256 columns (wider ones were no faster at 15 threads).
+        constexpr std::size_t kItemsPerThread = 8;
+        const double area = static_cast<double>(rows) * static_cast<double>(columns);
+        const auto side = static_cast<std::size_t>(
+            std::sqrt(area / static_cast<double>(threads * kItemsPerThread)));
+        blockRows_ = std::clamp(roundUp(side, set.geometry.mr), kMinBlock, kMaxBlockRows);
+        blockColumns_ = std::clamp(roundUp(side, set.geometry.nr), kMinBlock, kMaxBlockColumns);
+        rowBlocks_ = (rows + blockRows_ - 1) / blockRows_;
+        columnBlocks_ = (columns + blockColumns_ - 1) / blockColumns_;
+        // The rows of B cut to each column block, block after block.
+        const std::size_t depth = b.size();
+        bBlocks_.resize(columnBlocks_ * depth);
+        for (std::size_t cb = 0; cb < columnBlocks_; ++cb) {
+            const std::size_t j0 = cb * blockColumns_;
+            const std::size_t width = std::min(blockColumns_, columns - j0);
+            for (std::size_t k = 0; k < depth; ++k) {
+                const std::span<const double> row = b[k];
+                bBlocks_[cb * depth + k] = row.size() > j0
+                                               ? row.subspan(j0, std::min(row.size() - j0, width))
+                                               : std::span<const double>{};
+            }
+        }
+    }
+
+    Grid run() {
+        const std::size_t rows = a_.size();
+        // Reserved here, zeroed (touched first) by the threads (see detail::unfaultedRows).
+        Grid grid = detail::unfaultedRows(rows, columns_);
+        constexpr std::size_t kRowsPerAllocation = 16;
+        detail::parallelFor((rows + kRowsPerAllocation - 1) / kRowsPerAllocation, threads_,
+                            [&](std::size_t item, std::size_t) {
+                                const std::size_t end =
+                                    std::min(rows, (item + 1) * kRowsPerAllocation);
+                                for (std::size_t i = item * kRowsPerAllocation; i < end; ++i)
+                                    startRow(grid[i], i);
+                            });
+        detail::parallelFor(rowBlocks_ * columnBlocks_, threads_,
+                            [&](std::size_t item, std::size_t) { block(grid, item); });
+        return grid;
+    }
+
+private:
+    static constexpr std::size_t kMinBlock = 48;
+    static constexpr std::size_t kMaxBlockRows = 576;
+    static constexpr std::size_t kMaxBlockColumns = 256;
+
+    // Row i as the sums start: partial's row (cut at the columns, 0.0 past its end) or zeros.
+    void startRow(Row& row, std::size_t i) const {
+        if (!partial_.empty()) {
+            const std::span<const double> start = partial_[i];
+            row.assign(start.begin(), start.begin() + std::min(start.size(), columns_));
+        }
+        row.resize(columns_);
+    }
+
+    void block(Grid& grid, std::size_t item) const {
+        const std::size_t rb = item / columnBlocks_;
+        const std::size_t cb = item % columnBlocks_;
+        const std::size_t i0 = rb * blockRows_;
+        const std::size_t j0 = cb * blockColumns_;
+        const std::size_t height = std::min(blockRows_, a_.size() - i0);
+        const std::size_t width = std::min(blockColumns_, columns_ - j0);
+        double* c[kMaxBlockRows];
+        for (std::size_t r = 0; r < height; ++r)
+            c[r] = grid[i0 + r].data() + j0;
+        const std::size_t depth = b_.size();
+        multiply(set_, a_.subspan(i0, height),
+                 std::span<const std::span<const double>>(bBlocks_).subspan(cb * depth, depth),
+                 width, std::span<double* const>(c, height), {},
+                 partial_.empty() ? ProductStart::zero : ProductStart::fromC);
+    }
+
+    const kernels::KernelSet& set_;
+    std::span<const std::span<const double>> a_;
+    std::span<const std::span<const double>> b_;
+    std::size_t columns_;
+    std::size_t threads_;
+    std::span<const std::span<const double>> partial_;
+    std::size_t blockRows_ = 0, blockColumns_ = 0, rowBlocks_ = 0, columnBlocks_ = 0;
+    std::vector<std::span<const double>> bBlocks_;
+};
+
+}  // namespace
+
+Blocks blocksFor(const kernels::KernelGeometry& geometry,
+                 const ProductBlocking& blocking) noexcept {
+    const std::size_t rows = blocking.rows > 0 ? blocking.rows : geometry.mc;
+    const std::size_t depth = blocking.depth > 0 ? blocking.depth : geometry.kc;
+    const std::size_t columns = blocking.columns > 0 ? blocking.columns : geometry.nc;
+    return {std::max(roundUp(rows, geometry.mr), geometry.mr), depth,
+            std::max(roundUp(columns, geometry.nr), geometry.nr)};
+}
+
+PackingSizes packingSizes(const kernels::KernelGeometry& geometry, const Blocks& blocks,
+                          std::size_t rows, std::size_t columns, std::size_t inner) noexcept {
+    const std::size_t kc = std::min(blocks.kc, inner);
+    return {std::min(blocks.mc, roundUp(rows, geometry.mr)) * kc,
+            std::min(blocks.nc, roundUp(columns, geometry.nr)) * kc};
+}
+
+void multiply(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
+              std::span<const std::span<const double>> b, std::size_t columns,
+              std::span<double* const> c, const ProductBlocking& blocking, ProductStart start) {
+    const std::size_t rows = c.size();
+    const std::size_t inner = b.size();
+    const bool fromC = start == ProductStart::fromC;
+    if (rows == 0 || columns == 0) return;
+    if (inner == 0) {
+        if (!fromC)
+            for (double* row : c)
+                std::fill(row, row + columns, 0.0);
+        return;
+    }
+    const Blocks blocks = blocksFor(set.geometry, blocking);
+
+    if (blocking.direct && !fromC && inner <= blocks.kc && rows <= kDirectElements / inner &&
+        columns <= kDirectElements / inner) {
+        bool whole = true;
+        for (const std::span<const double> row : a)
+            whole = whole && row.size() >= inner;
+        if (whole) return multiplyDirect(set, a, b, columns, c);
+    }
+
+    const PackingSizes sizes = packingSizes(set.geometry, blocks, rows, columns, inner);
+    Scratch scratch(sizes.a + sizes.b);
+    double* const packedA = scratch.data();
+    double* const packedB = packedA + sizes.a;
+    const auto rowOfA = [a](std::size_t i) { return a[i]; };
+    const auto rowOfB = [b](std::size_t k) { return b[k]; };
+    withTileWidth(set.geometry.mr, [&](auto mr) {
+        withTileWidth(set.geometry.nr, [&](auto nr) {
+            macroKernel(
+                set, blocks, rows, columns, inner, fromC, packedA, packedB,
+                [&](std::size_t i0, std::size_t mc, std::size_t k0, std::size_t kc, double* out) {
+                    packA<false>(rowOfA, i0, mc, k0, kc, mr, out);
+                },
+                [&](std::size_t k0, std::size_t kc, std::size_t j0, std::size_t nc, double* out) {
+                    packB(rowOfB, k0, kc, j0, nc, columns, nr, out);
+                },
+                [c](std::size_t i) { return c[i]; });
+        });
+    });
+}
+
+Grid product(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
+             std::span<const std::span<const double>> b, std::size_t columns,
+             std::span<const std::span<const double>> partial) {
+    const std::size_t rows = a.size();
+    const std::size_t depth = b.size();
+    const std::size_t threads = detail::threadsFor(
+        static_cast<double>(rows) * static_cast<double>(columns) * static_cast<double>(depth),
+        kProductWorkPerThread);
+    if (threads > 1) return ParallelProduct(set, a, b, columns, threads, partial).run();
+    Grid grid = zeroRows(rows, columns);
+    if (!partial.empty())
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::span<const double> start = partial[i];
+            std::copy_n(start.begin(), std::min(start.size(), columns), grid[i].begin());
+        }
+    if (rows > 0 && columns > 0 && depth > 0) {
+        RowValues<double*> c(rows);
+        for (std::size_t i = 0; i < rows; ++i)
+            c.data()[i] = grid[i].data();
+        multiply(set, a, b, columns, std::span<double* const>(c.data(), rows), {},
+                 partial.empty() ? ProductStart::zero : ProductStart::fromC);
+    }
+    return grid;
+}
+
+}  // namespace velkar::drivers
