@@ -7,7 +7,7 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/small.h"
-#include "Velkar/detail/threads.h"
+#include "Velkar/drivers/minors.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/small.h"
@@ -39,9 +39,6 @@ Grid adjugateScaled(const double* minors, std::size_t n, double k) {
     return inverse;
 }
 
-// The levels of the subset program go to the library's threads.
-constexpr kernels::LevelRunner kLevelRunner{&detail::runParallel, &detail::threadsFor};
-
 }  // namespace
 
 Number Matrix::getDeterminant() const {
@@ -56,8 +53,7 @@ Number Matrix::getDeterminant() const {
     }
     if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
-    return kernels::expansionDeterminant(a, rows_, kernels::activeKernels().expandLevel,
-                                         kernels::kChosenLowColumns, kLevelRunner);
+    return drivers::expansionDeterminant(a, rows_, kernels::activeKernels().expandLevel);
 }
 
 namespace {
@@ -65,7 +61,7 @@ namespace {
 // 8 * (copies * n^2 + the expansion's doubles), saturating at UINT64_MAX.
 uint64_t expansionBytes(int32_t n, uint64_t copies, int levels) {
     const auto size = static_cast<uint64_t>(n);
-    const uint64_t doubles = kernels::expansionDoubles(n, levels);
+    const uint64_t doubles = drivers::expansionDoubles(n, levels);
     const uint64_t dense = copies * size * size;
     if (doubles > (UINT64_MAX / 8) - dense) return UINT64_MAX;
     return 8 * (dense + doubles);
@@ -103,8 +99,7 @@ MatrixPtr Matrix::inverse() const {
     const std::vector<double> a = denseSquare(grid_.get(), rows_);
     std::vector<double> minors(n * n);
     const double determinant =
-        kernels::expansionMinors(a, rows_, minors, kernels::activeKernels().expandLevel,
-                                 kernels::kChosenLowColumns, kLevelRunner);
+        drivers::expansionMinors(a, rows_, minors, kernels::activeKernels().expandLevel);
     if (determinant == 0.0) return nullptr;
     return adopt(adjugateScaled(minors.data(), n, 1.0 / determinant), rows_, columns_);
 }

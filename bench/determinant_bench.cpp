@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/drivers/minors.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 
@@ -60,7 +61,7 @@ void KernelDeterminant(benchmark::State& state, const velkar::kernels::KernelSet
     for (const auto& row : randomGrid(n))
         a.insert(a.end(), row.begin(), row.end());
     for (auto _ : state)
-        benchmark::DoNotOptimize(velkar::kernels::expansionDeterminant(a, n, set->expandLevel));
+        benchmark::DoNotOptimize(velkar::drivers::expansionDeterminant(a, n, set->expandLevel));
     perMadd(state, determinantMadds(n));
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Velkar/drivers/elimination.h"
+#include "Velkar/drivers/minors.h"
 #include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
@@ -80,10 +81,10 @@ void checkDeterminant(Bytes& in) {
             expectedMinors[static_cast<std::size_t>(r * n + c)] =
                 oracle::getDeterminant(oracle::minorOf(m, r, c));
     for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
-        if (!sameBits(kernels::expansionDeterminant(a, n, set->expandLevel, lowColumns), expected))
+        if (!sameBits(drivers::expansionDeterminant(a, n, set->expandLevel, lowColumns), expected))
             fail("expansionDeterminant");
         std::vector<double> minors(a.size(), kMarker);
-        if (!sameBits(kernels::expansionMinors(a, n, minors, set->expandLevel, lowColumns),
+        if (!sameBits(drivers::expansionMinors(a, n, minors, set->expandLevel, lowColumns),
                       expected))
             fail("expansionMinors: determinant");
         for (std::size_t i = 0; i < minors.size(); ++i)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/drivers/minors.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 #include "oracle/determinant.h"
@@ -258,7 +259,7 @@ void expectMinors(const std::vector<double>& a, int n, double expected,
         for (int low : lowGroups) {
             std::vector<double> minors(a.size());
             EXPECT_TRUE(
-                sameBits(kernels::expansionMinors(a, n, minors, set->expandLevel, low), expected));
+                sameBits(drivers::expansionMinors(a, n, minors, set->expandLevel, low), expected));
             for (std::size_t j = 0; j < a.size(); ++j)
                 EXPECT_TRUE(sameBits(minors[j], expectedMinors[j]))
                     << set->name << " low group " << low << " minor " << j;
@@ -295,7 +296,7 @@ TEST(Determinant, MatchesTheRecursion) {
                 for (const kernels::KernelSet* set : kernels::availableKernelSets())
                     for (int low : kLowGroups)
                         EXPECT_TRUE(sameBits(
-                            kernels::expansionDeterminant(a, n, set->expandLevel, low), expected))
+                            drivers::expansionDeterminant(a, n, set->expandLevel, low), expected))
                             << set->name << " low group " << low;
                 if (i >= inverses) continue;
 
@@ -340,7 +341,7 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
             const double expected = plainLevelsDeterminant(a, n);
             for (const kernels::KernelSet* set : kernels::availableKernelSets())
                 for (int low : kLowGroups)
-                    EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, set->expandLevel, low),
+                    EXPECT_TRUE(sameBits(drivers::expansionDeterminant(a, n, set->expandLevel, low),
                                          expected))
                         << set->name << " low group " << low;
             if (n > 11) continue;
@@ -392,7 +393,7 @@ TEST(Determinant, MappedLevelsAtTwentyColumns) {
             flatten(makeGrid(kind, n, 9000 + static_cast<uint64_t>(kind)));
         const double expected = plainLevelsDeterminant(a, n);
         for (const kernels::KernelSet* set : kernels::availableKernelSets())
-            EXPECT_TRUE(sameBits(kernels::expansionDeterminant(a, n, set->expandLevel), expected))
+            EXPECT_TRUE(sameBits(drivers::expansionDeterminant(a, n, set->expandLevel), expected))
                 << kindName(kind) << " " << set->name;
     }
 }

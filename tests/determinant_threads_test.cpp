@@ -19,6 +19,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/threads.h"
+#include "Velkar/drivers/minors.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/minors.h"
 #include "oracle/determinant.h"
@@ -173,40 +174,28 @@ TEST(LevelParts, GiveTheWholeLevel) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The drivers with a runner.
+// The drivers on the pool's threads.
 
-// A runner on threads of its own: `threads` threads (the caller not among them) take the items
-// from a shared counter as they come free, the last ones first, each with its own slot. Sharing
-// starts at one multiply-add, so even the levels of a 3 x 3 matrix are shared out.
-struct ThreadedRunner {
-    static inline std::atomic<std::size_t> calls{0};
+// The set's level step, counting the steps that run as parts of a shared level.
+struct CountingStep {
+    static inline kernels::ExpandLevel inner = nullptr;
+    static inline std::atomic<std::size_t> shared{0};
+    static void step(const kernels::LevelStep& s) noexcept {
+        if (s.parts > 1) shared.fetch_add(1, std::memory_order_relaxed);
+        inner(s);
+    }
+};
 
-    static void run(std::size_t items, std::size_t threads,
-                    void (*task)(void*, std::size_t, std::size_t), void* context) {
-        ++calls;
-        std::atomic<std::size_t> taken{0};
-        std::vector<std::thread> pool;
-        for (std::size_t slot = 0; slot < threads; ++slot)
-            pool.emplace_back([&, slot] {
-                for (std::size_t i; (i = taken.fetch_add(1)) < items;)
-                    task(context, items - 1 - i, slot);
-            });
-        for (std::thread& t : pool)
-            t.join();
-    }
-    static inline std::size_t threads = 1;
-    static std::size_t threadsFor(double work, double workPerThread) noexcept {
-        return work < workPerThread ? 1 : threads;
-    }
-    static kernels::LevelRunner runner() {
-        return {&ThreadedRunner::run, &ThreadedRunner::threadsFor, 1.0};
-    }
+// Restores the thread count of 1 when a test ends.
+struct ThreadsGuard {
+    ~ThreadsGuard() { detail::setThreadCount(1); }
 };
 
 // Every size from 0 to 20 (fewer under the sanitizers), every kernel set, several thread counts,
 // every level shared: the bits of the one-thread drivers, and of the plain recursion where it is
 // quick enough.
-TEST(LevelRunner, DriversOnThreadsGiveTheSerialBits) {
+TEST(LevelSharing, DriversOnThreadsGiveTheSerialBits) {
+    const ThreadsGuard guard;
     const int largest = kSanitized ? 13 : 20;
     const auto cpus = static_cast<std::size_t>(detail::availableCpus());
     for (const kernels::KernelSet* set : kernels::availableKernelSets())
@@ -224,27 +213,31 @@ TEST(LevelRunner, DriversOnThreadsGiveTheSerialBits) {
                             x = static_cast<double>(static_cast<int>(values.engine()() % 5) - 2);
                 const MatrixPtr m = Matrix::initWithArray(g, n, n);
                 const std::vector<double> a = flatten(g);
-                ThreadedRunner::threads = threads;
-                ThreadedRunner::calls = 0;
-                const double expected = kernels::expansionDeterminant(a, n, set->expandLevel);
-                const double got = kernels::expansionDeterminant(
-                    a, n, set->expandLevel, kernels::kChosenLowColumns, ThreadedRunner::runner());
+                CountingStep::inner = set->expandLevel;
+                CountingStep::shared = 0;
+                detail::setThreadCount(1);
+                const double expected = drivers::expansionDeterminant(a, n, set->expandLevel);
+                detail::setThreadCount(static_cast<int32_t>(threads));
+                // Sharing from one multiply-add on, so even the levels of a 3 x 3 are shared.
+                const double got = drivers::expansionDeterminant(a, n, &CountingStep::step,
+                                                                 kernels::kChosenLowColumns, 1.0);
                 EXPECT_TRUE(identical(got, expected));
                 if (n <= 8) {
                     EXPECT_TRUE(sameBits(got, oracle::getDeterminant(m)));
                 }
                 // Every matrix with a level step (n >= 3) shares it out.
-                EXPECT_EQ(ThreadedRunner::calls > 0, n >= 3);
+                EXPECT_EQ(CountingStep::shared > 0, n >= 3);
                 if (n > 16 && (kSanitized || threads != 3)) continue;
 
                 const std::size_t cells = a.size();
                 std::vector<double> expectedMinors(cells), minors(cells, unwritten());
+                detail::setThreadCount(1);
                 const double determinant =
-                    kernels::expansionMinors(a, n, expectedMinors, set->expandLevel);
-                EXPECT_TRUE(identical(
-                    kernels::expansionMinors(a, n, minors, set->expandLevel,
-                                             kernels::kChosenLowColumns, ThreadedRunner::runner()),
-                    determinant));
+                    drivers::expansionMinors(a, n, expectedMinors, set->expandLevel);
+                detail::setThreadCount(static_cast<int32_t>(threads));
+                EXPECT_TRUE(identical(drivers::expansionMinors(a, n, minors, &CountingStep::step,
+                                                               kernels::kChosenLowColumns, 1.0),
+                                      determinant));
                 for (std::size_t i = 0; i < cells; ++i)
                     ASSERT_TRUE(identical(minors[i], expectedMinors[i])) << "minor " << i;
                 if (n > 7) continue;
@@ -256,22 +249,20 @@ TEST(LevelRunner, DriversOnThreadsGiveTheSerialBits) {
             }
 }
 
-// With the default threshold, matrices too small to pay for a hand-off never reach the runner.
-TEST(LevelRunner, SmallMatricesStayOnTheCallingThread) {
-    kernels::LevelRunner runner = ThreadedRunner::runner();
-    runner.workPerThread = kernels::kLevelWorkPerThread;
-    ThreadedRunner::threads = 4;
+// With the default threshold, matrices too small to pay for a hand-off never share a level.
+TEST(LevelSharing, SmallMatricesStayOnTheCallingThread) {
+    const ThreadsGuard guard;
+    detail::setThreadCount(4);
+    CountingStep::inner = kernels::activeKernels().expandLevel;
     for (int n = 3; n <= 14; ++n) {
         test::SpecialValues values(static_cast<uint64_t>(n));
         const std::vector<double> a =
             flatten(values.grid(static_cast<std::size_t>(n), static_cast<std::size_t>(n)));
         std::vector<double> minors(a.size());
-        ThreadedRunner::calls = 0;
-        kernels::expansionDeterminant(a, n, kernels::activeKernels().expandLevel,
-                                      kernels::kChosenLowColumns, runner);
-        kernels::expansionMinors(a, n, minors, kernels::activeKernels().expandLevel,
-                                 kernels::kChosenLowColumns, runner);
-        EXPECT_EQ(ThreadedRunner::calls, 0u) << "n=" << n;
+        CountingStep::shared = 0;
+        drivers::expansionDeterminant(a, n, &CountingStep::step);
+        drivers::expansionMinors(a, n, minors, &CountingStep::step);
+        EXPECT_EQ(CountingStep::shared, 0u) << "n=" << n;
     }
 }
 

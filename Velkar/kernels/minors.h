@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace velkar::kernels {
 
@@ -65,14 +64,6 @@ struct LevelStep {
 // lowColumns)): b * 2^(b - 1), at most kLowTableEntries.
 std::size_t lowElementEntries(int n, int lowColumns) noexcept;
 
-// The doubles that expansionDeterminant (levels = 2) or expansionMinors (levels = 4) of an
-// n x n matrix allocates with the chosen low group: for n >= 3, the binomial table of
-// (n + 1) * (n + 2) entries, the rows' scratch (n * lowElementEntries) and `levels` level buffers
-// of C(n, n / 2) doubles each; 0 for n < 3, which need none. For n > kMaxMinorColumns, where
-// both throw std::bad_alloc, the count that they would need, rounded, saturating at UINT64_MAX.
-// (A level buffer of half a huge page or more is mapped in whole huge pages, not counted here.)
-uint64_t expansionDoubles(int n, int levels) noexcept;
-
 // Fills scratch (lowElementEntries(n, lowColumns) doubles) with what a step of any level that
 // expands along row (n elements) with this low group keeps there, so that every step along that
 // row can be given it ready.
@@ -86,41 +77,5 @@ uint64_t levelIndex(int n, int lowColumns, const uint64_t* binomial, uint64_t co
 // portable step and the same code compiled for AVX2 (without fused multiply-add) give the same
 // bits.
 using ExpandLevel = void (*)(const LevelStep& step) noexcept;
-
-// The multiply-adds a thread should get of a level (some 20 us of work) for sharing the level out
-// to pay for the hand-off: the determinants of matrices below 17 x 17 never touch the runner.
-inline constexpr double kLevelWorkPerThread = double{1 << 16};
-
-// How the drivers share out each level among threads: `run` calls task(taskContext, item, slot)
-// for every item in [0, items) on at most `threads` threads and returns when all are done, slot
-// being below `threads` and distinct among calls that run at once; `threadsFor` gives the threads
-// worth using for `work` multiply-adds when each thread should get at least `workPerThread` of
-// them (1 below that). Both are null by default: every level is then computed whole on the
-// calling thread. workPerThread is what threadsFor is asked with; tests lower it to share out
-// the levels of small matrices. Whatever the runner does, every result keeps its bits.
-struct LevelRunner {
-    void (*run)(std::size_t items, std::size_t threads,
-                void (*task)(void* taskContext, std::size_t item, std::size_t slot),
-                void* taskContext) = nullptr;
-    std::size_t (*threadsFor)(double work, double workPerThread) noexcept = nullptr;
-    double workPerThread = kLevelWorkPerThread;
-};
-
-// The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
-// expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)
-// multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24), with the
-// scratch of each row besides (lowElementEntries doubles, at most 192 KiB). Throws
-// std::bad_alloc when the levels cannot be allocated (always for n > kMaxMinorColumns).
-double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand,
-                            int lowColumns = kChosenLowColumns, const LevelRunner& runner = {});
-
-// The determinant of every minor (r, c) of a (row r and column c taken out), written to
-// minors[r * n + c], and the determinant of a itself as the result; the same bits as expanding
-// each one recursively. Minors that keep the rows below a skipped row share the levels of the
-// determinant. Time grows about as n^2 * 2^(n - 2) multiply-adds, memory as four levels of
-// C(n, n / 2) doubles and the rows' scratch. Throws std::bad_alloc as expansionDeterminant does.
-double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
-                       ExpandLevel expand, int lowColumns = kChosenLowColumns,
-                       const LevelRunner& runner = {});
 
 }  // namespace velkar::kernels

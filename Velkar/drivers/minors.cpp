@@ -1,0 +1,341 @@
+// The drivers that climb the levels for a determinant or for every minor of a matrix, and the
+// sharing of a level among threads.
+#include "Velkar/drivers/minors.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "Velkar/detail/threads.h"
+#include "Velkar/kernels/minors_step.h"
+
+namespace velkar::drivers {
+
+using kernels::fillLowElements;
+using kernels::kLowColumns;
+using kernels::kMaxMinorColumns;
+using kernels::levelIndex;
+using kernels::LevelStep;
+using kernels::lowElementEntries;
+
+namespace {
+
+// C(i, j) for 0 <= i <= n and 0 <= j <= n + 1 (zero where j > i), row-major with n + 2 columns.
+std::vector<uint64_t> binomials(int n) {
+    const std::size_t width = static_cast<std::size_t>(n) + 2;
+    std::vector<uint64_t> c((static_cast<std::size_t>(n) + 1) * width, 0);
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(n); ++i) {
+        c[i * width] = 1;
+        for (std::size_t j = 1; j <= i; ++j)
+            c[i * width + j] = c[(i - 1) * width + j - 1] + c[(i - 1) * width + j];
+    }
+    return c;
+}
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A level buffer. Small ones come from the heap, on a cache line, so that the vector loads of a
+// block split as few lines as its offset allows. Levels of half a huge page or more are mapped
+// on their own, in whole huge pages, and advised to use huge pages where the system offers them:
+// every step reads them all over, and with small pages much of its time would go to TLB misses.
+class LevelBuffer {
+public:
+    explicit LevelBuffer(uint64_t count) {
+        if (count > SIZE_MAX / sizeof(double) - kHugePage) throw std::bad_alloc();
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+        if (bytes >= kHugePage / 2) {
+            // Whole huge pages: map one more than needed and give back the parts before the
+            // first boundary and after the end.
+            const std::size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+            void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) throw std::bad_alloc();
+            const auto base = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t start = (base + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+            if (start > base) munmap(raw, start - base);
+            const std::size_t tail = kHugePage - (start - base);
+            if (tail > 0) munmap(reinterpret_cast<void*>(start + length), tail);
+            madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+            data_ = reinterpret_cast<double*>(start);
+            mapped_ = length;
+            return;
+        }
+        data_ = static_cast<double*>(::operator new[](bytes, std::align_val_t{64}));
+    }
+    LevelBuffer(const LevelBuffer&) = delete;
+    LevelBuffer& operator=(const LevelBuffer&) = delete;
+    ~LevelBuffer() {
+        if (mapped_ > 0) {
+            munmap(data_, mapped_);
+            return;
+        }
+        ::operator delete[](data_, std::align_val_t{64});
+    }
+    double* get() const noexcept { return data_; }
+
+private:
+    double* data_ = nullptr;
+    std::size_t mapped_ = 0;  // the length mapped, or 0 for a heap buffer
+};
+
+// The number of doubles a level buffer needs for any level of n columns: C(n, n / 2).
+uint64_t levelSize(const std::vector<uint64_t>& binomial, int n) {
+    if (n > kMaxMinorColumns) throw std::bad_alloc();
+    return binomial[static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 2) +
+                    static_cast<std::size_t>(n / 2)];
+}
+
+// Level 2 of the two rows top and bottom: the closed form top[a] * bottom[c] - top[c] * bottom[a]
+// for every pair a < c.
+void closedFormLevel(const double* top, const double* bottom, int n, int lowColumns,
+                     const uint64_t* binomial, double* out) {
+    for (int c = 1; c < n; ++c)
+        for (int a = 0; a < c; ++a)
+            out[levelIndex(n, lowColumns, binomial, uint64_t{1} << a | uint64_t{1} << c)] =
+                top[a] * bottom[c] - top[c] * bottom[a];
+}
+
+// Level steps, the large ones shared among the pool's threads in parts that they take as they
+// come free. Each row's scratch is filled as its steps come to need it, each part of it once for
+// all of the matrix's levels, and read by every thread at once.
+class LevelSharer {
+public:
+    LevelSharer(ExpandLevel expand, double workPerThread, std::span<const double> a, int n,
+                int lowColumns, const std::vector<uint64_t>& binomial)
+        : expand_(expand),
+          workPerThread_(workPerThread),
+          a_(a),
+          n_(n),
+          lowColumns_(lowColumns),
+          binomial_(binomial),
+          entries_(lowElementEntries(n, lowColumns)) {
+        double most = 0.0;
+        for (int k = 3; k <= n; ++k)
+            most = std::max(most, work(k));
+        slots_ = std::max<std::size_t>(1, detail::threadsFor(most, workPerThread));
+        tables_.reset(new double[static_cast<std::size_t>(n) * entries_]);
+    }
+
+    // Fills step.out with level step.k, expanding along row r of the matrix (step's row, part,
+    // parts and scratch are set here).
+    void operator()(LevelStep step, int r) {
+        const auto row = static_cast<std::size_t>(r);
+        step.row = rowAt(row);
+        // The row's elements for the counts of low columns this level has (l from k - h, and 1
+        // at least, up to min(b, k)), those not there yet.
+        const int b = std::min(n_, std::clamp(lowColumns_, 0, kLowColumns));
+        for (int l = std::max(step.k - (n_ - b), 1); l <= std::min(b, step.k); ++l) {
+            if ((filled_[row] >> l & 1u) != 0) continue;
+            fillLowElements(step.row, b, l, l, table(row));
+            filled_[row] |= uint32_t{1} << l;
+        }
+        step.part = 0;
+        step.parts = 1;
+        step.scratch = table(row);
+        step.scratchReady = true;
+        const double levelWork = work(step.k);
+        std::size_t threads = 1;
+        if (slots_ > 1) threads = std::min(slots_, detail::threadsFor(levelWork, workPerThread_));
+        if (threads <= 1) {
+            expand_(step);
+            return;
+        }
+        // Many more parts than threads, so that a thread that starts late or loses its core
+        // delays the level by one small part at most.
+        const double byWork = levelWork / (workPerThread_ / kPartsPerShare);
+        const std::size_t most = threads * kPartsPerThread;
+        Task task{step, expand_,
+                  byWork >= static_cast<double>(most)
+                      ? most
+                      : std::max(threads, static_cast<std::size_t>(byWork))};
+        detail::runParallel(task.parts, threads, &Task::run, &task);
+    }
+
+private:
+    // A part is at least an eighth of the work that pays for a thread, and each thread gets up
+    // to 16 of them.
+    static constexpr double kPartsPerShare = 8.0;
+    static constexpr std::size_t kPartsPerThread = 16;
+
+    struct Task {
+        LevelStep step;
+        ExpandLevel expand;
+        std::size_t parts;
+
+        static void run(void* context, std::size_t item, std::size_t) {
+            const Task& task = *static_cast<const Task*>(context);
+            LevelStep step = task.step;
+            step.part = item;
+            step.parts = task.parts;
+            task.expand(step);
+        }
+    };
+
+    const double* rowAt(std::size_t r) const { return &a_[r * static_cast<std::size_t>(n_)]; }
+    double* table(std::size_t r) const { return tables_.get() + r * entries_; }
+
+    // The multiply-adds of level k: k terms for each of its C(n, k) sets.
+    double work(int k) const {
+        const std::size_t width = static_cast<std::size_t>(n_) + 2;
+        return static_cast<double>(k) *
+               static_cast<double>(
+                   binomial_[static_cast<std::size_t>(n_) * width + static_cast<std::size_t>(k)]);
+    }
+
+    ExpandLevel expand_;
+    double workPerThread_;
+    std::span<const double> a_;
+    int n_;
+    int lowColumns_;
+    const std::vector<uint64_t>& binomial_;
+    std::size_t entries_;
+    // Per row: bit l set once its elements for l low columns are in place.
+    std::array<uint32_t, kMaxMinorColumns> filled_{};
+    std::size_t slots_ = 1;
+    std::unique_ptr<double[]> tables_;  // one scratch per row of the matrix
+};
+
+}  // namespace
+
+namespace {
+
+// Larger low groups move work from the high terms, which stream through the levels, to the low
+// ones, which stay within one small block: worth it once the levels outgrow the caches.
+int lowGroup(int n, int lowColumns) {
+    if (lowColumns >= 0) return std::min(lowColumns, kLowColumns);
+    if (n <= 12) return 8;
+    return n <= 18 ? 10 : 12;
+}
+
+}  // namespace
+
+uint64_t expansionDoubles(int n, int levels) noexcept {
+    if (n < 3) return 0;
+    if (n >= 68) return UINT64_MAX;  // C(68, 34) is past 2^64 already
+    const auto k = static_cast<uint64_t>(n / 2);
+    const auto size = static_cast<uint64_t>(n);
+    const uint64_t binomial = (size + 1) * (size + 2);
+    const uint64_t scratch = size * lowElementEntries(n, lowGroup(n, kChosenLowColumns));
+    if (n > kMaxMinorColumns) {
+        // Never allocated; the count, for a message, to the precision of a long double.
+        long double level = 1.0L;
+        for (uint64_t i = 1; i <= k; ++i)
+            level = level * static_cast<long double>(size - k + i) / static_cast<long double>(i);
+        const long double total = static_cast<long double>(binomial + scratch) + levels * level;
+        return total >= 0x1p64L ? UINT64_MAX : static_cast<uint64_t>(total);
+    }
+    // C(n, n / 2) as C(n - k + i, i) for i = 1 ... k; each step's product stays below 2^62.
+    uint64_t level = 1;
+    for (uint64_t i = 1; i <= k; ++i)
+        level = level * (size - k + i) / i;
+    return binomial + scratch + static_cast<uint64_t>(levels) * level;
+}
+
+double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand, int lowColumns,
+                            double workPerThread) {
+    lowColumns = lowGroup(n, lowColumns);
+    if (n == 0) return 1.0;
+    if (n == 1) return 0.0 + 1.0 * a[0];
+    if (n == 2) return a[0] * a[3] - a[1] * a[2];
+    if (n > kMaxMinorColumns) throw std::bad_alloc();
+    const std::vector<uint64_t> binomial = binomials(n);
+    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial);
+    const uint64_t size = levelSize(binomial, n);
+    LevelBuffer buffers[2] = {LevelBuffer(size), LevelBuffer(size)};
+    double* current = buffers[0].get();
+    double* next = buffers[1].get();
+    const std::size_t width = static_cast<std::size_t>(n);
+    closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, lowColumns,
+                    binomial.data(), current);
+    for (int k = 3; k <= n; ++k) {
+        LevelStep step;
+        step.n = n;
+        step.k = k;
+        step.below = current;
+        step.out = next;
+        step.binomial = binomial.data();
+        step.lowColumns = lowColumns;
+        levelStep(step, n - k);
+        std::swap(current, next);
+    }
+    return current[0];
+}
+
+double expansionMinors(std::span<const double> a, int n, std::span<double> minors,
+                       ExpandLevel expand, int lowColumns, double workPerThread) {
+    lowColumns = lowGroup(n, lowColumns);
+    if (n == 0) return 1.0;
+    if (n == 1) {
+        minors[0] = 1.0;  // the 0 x 0 minor
+        return 0.0 + 1.0 * a[0];
+    }
+    if (n == 2) {
+        // Each minor is 1 x 1: its expansion is 0.0 + 1.0 * element.
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c)
+                minors[static_cast<std::size_t>(r * 2 + c)] =
+                    0.0 + 1.0 * a[static_cast<std::size_t>((1 - r) * 2 + (1 - c))];
+        return a[0] * a[3] - a[1] * a[2];
+    }
+    if (n > kMaxMinorColumns) throw std::bad_alloc();
+    const std::vector<uint64_t> binomial = binomials(n);
+    // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
+    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial);
+    const uint64_t size = levelSize(binomial, n);
+    LevelBuffer base[2] = {LevelBuffer(size), LevelBuffer(size)};
+    LevelBuffer chain[2] = {LevelBuffer(size), LevelBuffer(size)};
+    const std::size_t width = static_cast<std::size_t>(n);
+    const auto rowAt = [&](int r) { return &a[static_cast<std::size_t>(r) * width]; };
+
+    LevelStep step;
+    step.n = n;
+    step.binomial = binomial.data();
+    step.lowColumns = lowColumns;
+
+    // The minors without row r, from their level `from` (whose values are at start) up to level
+    // n - 1, which holds the sets without one column each. Level j of these minors
+    // expands along their row n - 1 - j, which is row n - 1 - j of a above r and one further down
+    // from r on.
+    const auto climb = [&](int r, const double* start, int from) {
+        const double* current = start;
+        for (int j = from + 1; j <= n - 1; ++j) {
+            double* out = current == chain[0].get() ? chain[1].get() : chain[0].get();
+            const int q = n - 1 - j;
+            step.k = j;
+            step.below = current;
+            step.out = out;
+            levelStep(step, q < r ? q : q + 1);
+            current = out;
+        }
+        const uint64_t all = (uint64_t{2} << (n - 1)) - 1;
+        for (int c = 0; c < n; ++c)
+            minors[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(c)] =
+                current[levelIndex(n, lowColumns, binomial.data(), all & ~(uint64_t{1} << c))];
+    };
+
+    // Without the last row or the one before it, even level 2 differs from the matrix's own.
+    closedFormLevel(rowAt(n - 3), rowAt(n - 2), n, lowColumns, binomial.data(), chain[1].get());
+    climb(n - 1, chain[1].get(), 2);
+    closedFormLevel(rowAt(n - 3), rowAt(n - 1), n, lowColumns, binomial.data(), chain[1].get());
+    climb(n - 2, chain[1].get(), 2);
+
+    // Level j of the whole matrix is level j of the minors without row n - 1 - j.
+    closedFormLevel(rowAt(n - 2), rowAt(n - 1), n, lowColumns, binomial.data(), base[0].get());
+    int current = 0;
+    for (int j = 2; j <= n - 1; ++j) {
+        climb(n - 1 - j, base[current].get(), j);
+        step.k = j + 1;
+        step.below = base[current].get();
+        step.out = base[1 - current].get();
+        levelStep(step, n - 1 - j);
+        current = 1 - current;
+    }
+    return base[current].get()[0];
+}
+
+}  // namespace velkar::drivers
