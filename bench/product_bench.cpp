@@ -1,8 +1,8 @@
 // The matrix product against OpenBLAS dgemm and Eigen, in one run.
 //
 // Velkar is timed from Matrix objects in to a Matrix out, so reading the rows, packing and
-// building the result all count against it; OpenBLAS and Eigen run on their own contiguous
-// matrices. Run on one core with OpenBLAS single-threaded, for example
+// building the result all count against it; OpenBLAS, BLIS (blis.h) and Eigen run on their own
+// contiguous matrices. Run on one core with OpenBLAS single-threaded, for example
 //   OPENBLAS_NUM_THREADS=1 taskset -c 5 build/bench/product_bench
 // Each benchmark reports flops (2 m n k per product) as items_per_second.
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "bench_util.h"
+#include "blis.h"
 
 #if VELKAR_HAVE_OPENBLAS
 #include <cblas.h>
@@ -38,9 +39,9 @@ struct Shape {
     int m, k, n;
 };
 
-const Shape kShapes[] = {{20, 20, 20},      {64, 64, 64},       {256, 256, 256},
-                         {512, 512, 512},   {1024, 1024, 1024}, {2048, 2048, 2048},
-                         {1000, 200, 1500}, {50, 2000, 300}};
+const Shape kShapes[] = {
+    {20, 20, 20},       {64, 64, 64},       {100, 100, 100},    {256, 256, 256},   {512, 512, 512},
+    {1024, 1024, 1024}, {2048, 2048, 2048}, {4096, 4096, 4096}, {1000, 200, 1500}, {50, 2000, 300}};
 
 using velkar::bench::randomValues;
 using velkar::bench::toMatrix;
@@ -103,6 +104,20 @@ void openblasProduct(benchmark::State& state, Shape s) {
 }
 #endif
 
+void blisProduct(benchmark::State& state, Shape s) {
+    const auto& blis = velkar::bench::Blis::get(false);
+    if (!blis.available()) return state.SkipWithError("BLIS not found");
+    const auto a = randomValues(std::size_t(s.m) * s.k, 1);
+    const auto b = randomValues(std::size_t(s.k) * s.n, 2);
+    std::vector<double> c(std::size_t(s.m) * s.n);
+    for (auto _ : state) {
+        blis.multiply(s.m, s.n, s.k, a.data(), b.data(), c.data());
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, s);
+}
+
 #if VELKAR_HAVE_EIGEN
 void eigenProduct(benchmark::State& state, Shape s) {
     using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -131,6 +146,8 @@ int registerAll() {
         benchmark::RegisterBenchmark(("openblas/" + suffix).c_str(), openblasProduct, s)
             ->Unit(benchmark::kMicrosecond);
 #endif
+        benchmark::RegisterBenchmark(("blis/" + suffix).c_str(), blisProduct, s)
+            ->Unit(benchmark::kMicrosecond);
 #if VELKAR_HAVE_EIGEN
         benchmark::RegisterBenchmark(("eigen/" + suffix).c_str(), eigenProduct, s)
             ->Unit(benchmark::kMicrosecond);
