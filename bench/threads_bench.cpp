@@ -3,12 +3,13 @@
 // CPU, in one run. Run with OpenBLAS's CPU settings unset, for example
 //   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE build/bench/threads_bench
 // The thread count of a case is its last argument; "all" cases use every CPU of the affinity
-// mask. Products report flops (2 n^3) as items_per_second.
+// mask. Products report flops (2 n^3) as items_per_second; BLIS (blis.h) joins them on every CPU.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/threads.h"
 #include "bench_util.h"
+#include "blis.h"
 
 #if VELKAR_HAVE_OPENBLAS
 #include <cblas.h>
@@ -100,6 +102,23 @@ void openblasProduct(benchmark::State& state) {
     openblas_set_num_threads(1);
 }
 #endif
+
+// BLIS's pthread build on every CPU (BLIS_NUM_THREADS, set before its first call).
+void blisProduct(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    setenv("BLIS_NUM_THREADS", std::to_string(allThreads()).c_str(), 0);
+    const auto& blis = velkar::bench::Blis::get(true);
+    if (!blis.available()) return state.SkipWithError("BLIS not found");
+    const auto a = randomValues(std::size_t(n) * n, 1);
+    const auto b = randomValues(std::size_t(n) * n, 2);
+    std::vector<double> c(std::size_t(n) * n);
+    for (auto _ : state) {
+        blis.multiply(n, n, n, a.data(), b.data(), c.data());
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, n);
+}
 
 // Element-wise results of n x n operands, each a fresh matrix.
 void velkarAdd(benchmark::State& state) {
@@ -222,6 +241,12 @@ int registerAll() {
                 ->UseRealTime();
 #endif
         }
+        benchmark::RegisterBenchmark("product/blis", blisProduct)
+            ->Args({n, 0})
+            ->ArgNames({"n", "threads"})
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime()
+            ->UseRealTime();
     }
     for (const int t : {1, 0}) {
         using Case = std::pair<const char*, void (*)(benchmark::State&)>;
