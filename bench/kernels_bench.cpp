@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Velkar/kernels/cpu.h"
-#include "Velkar/kernels/isa_kernels.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "bench_util.h"
 
@@ -29,10 +27,7 @@ struct Tile {
 std::vector<Tile> tiles() {
     std::vector<Tile> t;
     for (const kernels::KernelSet* set : kernels::availableKernelSets())
-        t.push_back({set->name, set->product.tile, kernels::kProductMr, kernels::kProductNr});
-    if (kernels::cpuHasAvx512())
-        t.push_back(
-            {"avx512_8x24", kernels::productTileAvx512, kernels::kAvx512Mr, kernels::kAvx512Nr});
+        t.push_back({set->name, set->product.tile, set->geometry.mr, set->geometry.nr});
     return t;
 }
 

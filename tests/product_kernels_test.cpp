@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "Velkar/kernels/cpu.h"
-#include "Velkar/kernels/isa_kernels.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "test_util.h"
 
@@ -31,19 +29,9 @@ struct Tiles {
 };
 
 std::vector<Tiles> tileSets() {
-    const auto& sets = kernels::kernelSets();
     std::vector<Tiles> tiles;
-    for (const kernels::KernelSet& set : sets)
-        if (std::string(set.name) != "avx512")
-            tiles.push_back(
-                {set.name, set.supported, set.product, set.geometry.mr, set.geometry.nr});
-    tiles.push_back(
-        {"avx512_8x24",
-         kernels::cpuHasAvx512,
-         {kernels::productTileAvx512, kernels::productEdgeAvx512, kernels::productDirectTileAvx512,
-          kernels::productDirectEdgeAvx512, kernels::productPanelAvx512},
-         kernels::kAvx512Mr,
-         kernels::kAvx512Nr});
+    for (const kernels::KernelSet& set : kernels::kernelSets())
+        tiles.push_back({set.name, set.supported, set.product, set.geometry.mr, set.geometry.nr});
     return tiles;
 }
 

@@ -55,11 +55,11 @@ void substituteUpperAvx2(const double* u, std::size_t uStride, std::size_t rows,
                          std::size_t xStride, std::size_t columns) noexcept;
 inline constexpr std::size_t kStripAvx2 = 16;
 
-// AVX-512 F (without fused multiply-add): product_avx512.cpp, elimination_avx512.cpp. Its product
-// tile is kAvx512Mr x kAvx512Nr: the packed panels of A hold groups of kAvx512Mr values, those of B
-// groups of kAvx512Nr, and the edge kernels take up to that many rows and columns.
-inline constexpr std::size_t kAvx512Mr = 8;
-inline constexpr std::size_t kAvx512Nr = 24;
+// AVX-512 F (without fused multiply-add): product_avx512.cpp, elimination_avx512.cpp. An 8 x 24
+// tile (24 of the 32 zmm registers), blocks of 48 rows, 512 steps of k and 1920 columns, the level
+// step of the AVX2 set.
+inline constexpr KernelGeometry kAvx512Geometry{
+    .mr = 8, .nr = 24, .mc = 48, .kc = 512, .nc = 1920, .levelWidth = 4};
 void productTileAvx512(std::size_t depth, const double* a, const double* b, double* const* c,
                        bool accumulate) noexcept;
 void productEdgeAvx512(std::size_t depth, const double* a, const double* b, double* const* c,

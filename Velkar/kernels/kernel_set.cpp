@@ -31,13 +31,12 @@ constexpr std::array kSets{
                productPanelAvx2},
               expandLevelAvx2,
               {factorLeafAvx2, substituteLowerAvx2, substituteUpperAvx2, kStripAvx2}},
-    // The product runs the AVX2 tile, with its geometry, until this row takes the set's own; the
-    // level step stays the AVX2 one, which is bound by scattered loads, not by width.
+    // The level step stays the AVX2 one, which is bound by scattered loads, not by width.
     KernelSet{"avx512",
               cpuHasAvx512,
-              kAvx2Geometry,
-              {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
-               productPanelAvx2},
+              kAvx512Geometry,
+              {productTileAvx512, productEdgeAvx512, productDirectTileAvx512,
+               productDirectEdgeAvx512, productPanelAvx512},
               expandLevelAvx2,
               {factorLeafAvx512, substituteLowerAvx512, substituteUpperAvx512, kStripAvx512}},
 };

@@ -14,8 +14,8 @@
 namespace velkar::kernels {
 namespace {
 
-constexpr int kMr = static_cast<int>(kAvx512Mr);
-constexpr int kNr = static_cast<int>(kAvx512Nr);
+constexpr int kMr = static_cast<int>(kAvx512Geometry.mr);
+constexpr int kNr = static_cast<int>(kAvx512Geometry.nr);
 constexpr int kLanes = 8;
 static_assert(kNr % kLanes == 0 && kNr / kLanes == 3 && kMr == 8,
               "the AVX-512 kernels hold an 8 x 24 tile");
