@@ -8,8 +8,9 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES = cmake g++ make pkg-config binutils
+PYTHON_PACKAGES = pybind11-dev python3-dev python3-numpy
 TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format clang libfmt-dev \
-  openmpi-bin libopenmpi-dev
+  openmpi-bin libopenmpi-dev $(PYTHON_PACKAGES) python3-pytest mypy python3-dask
 FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-dev util-linux
@@ -34,7 +35,7 @@ test:
 
 test-plain:
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
-	  -DVELKAR_MPI=ON
+	  -DVELKAR_MPI=ON -DVELKAR_PYTHON=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 

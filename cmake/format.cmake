@@ -7,6 +7,7 @@ file(GLOB_RECURSE files
      ${SOURCE_DIR}/bench/*.h ${SOURCE_DIR}/bench/*.cpp
      ${SOURCE_DIR}/tools/*.h ${SOURCE_DIR}/tools/*.cpp
      ${SOURCE_DIR}/examples/*.cpp
+     ${SOURCE_DIR}/python/*.cpp ${SOURCE_DIR}/python/tests/*.cpp
      ${SOURCE_DIR}/fuzz/*.h ${SOURCE_DIR}/fuzz/*.cpp)
 if(FIX)
   execute_process(COMMAND ${CLANG_FORMAT} -i ${files} RESULT_VARIABLE result)
