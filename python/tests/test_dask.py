@@ -16,11 +16,12 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples")
 import dask_product  # noqa: E402
 
 
+@pytest.mark.filterwarnings("ignore::dask.array.core.PerformanceWarning")
 def test_the_blocked_product_keeps_the_bits_at_every_chunking(rng):
     a = special_array(rng, 90, 70, share=0.02)
     b = special_array(rng, 70, 60, share=0.02)
     want = velkar.Matrix(a) @ velkar.Matrix(b)
-    for chunks_a, chunks_b in [((90, 70), (70, 60)), ((30, 7), (7, 25)), ((1, 70), (70, 1)),
+    for chunks_a, chunks_b in [((90, 70), (70, 60)), ((30, 7), (7, 25)), ((9, 70), (70, 1)),
                                ((41, 33), (13, 59))]:
         got = dask_product.matmul(da.from_array(a, chunks=chunks_a), da.from_array(b, chunks=chunks_b))
         assert_same_bits(got.compute(scheduler="threads"), want)
