@@ -41,7 +41,7 @@ test-plain:
 
 test-sanitize:
 	cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
-	  -DVELKAR_SANITIZE=address,undefined -DVELKAR_MPI=ON
+	  -DVELKAR_SANITIZE=address,undefined -DVELKAR_MPI=ON -DVELKAR_PYTHON=ON
 	cmake --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)

@@ -148,6 +148,7 @@ int32_t checkedCount(Py_ssize_t extent, const char* what) {
 MatrixPtr readStrided(const char* data, int32_t rows, int32_t columns, Py_ssize_t rowStride,
                       Py_ssize_t columnStride) {
     MatrixPtr m = Matrix::initWithValue(0.0, rows, columns);
+    if (rows == 0 || columns == 0) return m;
     Grid& grid = *m->matrix();
     if (columnStride == static_cast<Py_ssize_t>(sizeof(double))) {
         for (int32_t i = 0; i < rows; ++i)
@@ -185,7 +186,8 @@ void writeStrided(const Matrix& m, char* data, Py_ssize_t rowStride, Py_ssize_t 
         if (columnStride == static_cast<Py_ssize_t>(sizeof(double))) {
             if (have > 0) std::memcpy(target, row, sizeof(double) * have);
             // +0.0 is the all-zero pattern.
-            std::memset(target + sizeof(double) * have, 0, sizeof(double) * (columns - have));
+            if (have < columns)
+                std::memset(target + sizeof(double) * have, 0, sizeof(double) * (columns - have));
         } else {
             for (int32_t j = 0; j < columns; ++j) {
                 const double value = j < have ? row[j] : 0.0;
