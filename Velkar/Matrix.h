@@ -186,9 +186,11 @@ public:
     // delimiter (one space for 0). A value is written in the shortest form that reads back as the
     // same double: std::to_chars's, except that a number whose fixed form would spell more digits
     // than that is written in scientific form (1.0004652326668046e+18, not 1000465232666804608).
-    // Zeros keep their sign ("-0"); infinities are "inf" and "-inf", a NaN "nan", or "-nan" when
-    // its sign bit is set. Reading the text back with the same delimiter (and no skipRows)
-    // gives the same bits for every double, but that a NaN keeps its sign and not its payload. A
+    // Zeros keep their sign ("-0"); infinities are "inf" and "-inf"; every NaN is "nan", whatever
+    // its sign and payload, because which NaN an operation gives where NaNs meet differs between
+    // CPUs and kernel sets, and the text is the same everywhere. Reading the text back with the
+    // same delimiter (and no skipRows) gives the same bits for every double but a NaN, which
+    // reads back as the positive quiet NaN. A
     // matrix of no rows or no columns gives text that reads back as no matrix (kind empty). An
     // unsupported delimiter gives "".
     std::string toText(const TextFormat& format) const;
@@ -211,8 +213,8 @@ public:
     // prefix "YYYY-MM-DD HH:MM:SS.mmm program[pid:tid] " (local time, milliseconds; the process's
     // short name, its id and the calling thread's id), then for each column below columns() the
     // element's text followed by one space, then a line feed. An element's text is the shortest
-    // that reads back as the same double ("1", "0.5", "-0", "1e+20", "inf", "-inf", "nan"; a NaN
-    // whose sign bit is set, such as inf - inf gives, prints as "-nan"); an element the grid lacks
+    // that reads back as the same double ("1", "0.5", "-0", "1e+20", "inf", "-inf"), and "nan" for
+    // every NaN, whatever its sign and payload, as toText writes it; an element the grid lacks
     // prints as 0. Each entry is handed to the system in one write(2) call; write errors are
     // ignored. Changes nothing.
     void print() const;

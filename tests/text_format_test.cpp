@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/elimination.h"
+#include "Velkar/kernels/kernel_set.h"
 #include "Velkar/text/format_reader.h"
 #include "Velkar/text/writer.h"
 #include "oracle/text.h"
@@ -55,9 +57,9 @@ std::string message(int errorNumber) {
     return std::system_category().message(errorNumber);
 }
 
-// The same bits, and for a NaN the same sign.
+// The same bits, or a NaN for a NaN: the text writes every NaN alike.
 bool sameValue(double a, double b) {
-    return sameBits(a, b) && std::signbit(a) == std::signbit(b);
+    return sameBits(a, b);
 }
 
 ::testing::AssertionResult sameValues(const Grid& actual, const Grid& expected) {
@@ -67,7 +69,7 @@ bool sameValue(double a, double b) {
         for (std::size_t c = 0; c < actual[r].size(); ++c)
             if (!sameValue(actual[r][c], expected[r][c]))
                 return ::testing::AssertionFailure()
-                       << "(" << r << ", " << c << "): the sign of " << actual[r][c] << " differs";
+                       << "(" << r << ", " << c << "): " << actual[r][c] << " differs";
     return ::testing::AssertionSuccess();
 }
 
@@ -635,8 +637,8 @@ TEST(ToText, WritesTheShortestTextThatReadsBack) {
         {kInf, "inf"},
         {-kInf, "-inf"},
         {kNaN, "nan"},
-        {-kNaN, "-nan"},
-        {std::bit_cast<double>(uint64_t{0x7FF0000000000123}), "nan"},  // the payload is lost
+        {-kNaN, "nan"},                                                // the sign is lost
+        {std::bit_cast<double>(uint64_t{0x7FF0000000000123}), "nan"},  // the payload too
         {1.0004652326668046e18, "1.0004652326668046e+18"},             // not 1000465232666804608
         {9223372036854775808.0, "9.223372036854776e+18"},              // not 9223372036854775808
         {9007199254740992.0, "9007199254740992"},
@@ -755,6 +757,59 @@ TEST(RoundTrip, WrittenFilesReadBack) {
     }
     ::unlink(path.c_str());
     ::rmdir(directory);
+}
+
+// Which NaN a sum gives where NaNs meet is not fixed (IEEE 754 leaves the sign and payload open),
+// and the kernel sets differ there; the text of a product and of a solution, NaN-rich, is the
+// same on every set, byte for byte.
+TEST(NanText, IsTheSameOnEveryKernelSet) {
+    test::SpecialValues rich(31, 0.5);
+    const auto gridOf = [](std::size_t rows, std::size_t columns, auto&& value) {
+        Grid g(rows, Row(columns));
+        for (Row& row : g)
+            for (double& x : row)
+                x = value();
+        return g;
+    };
+    const Grid a = gridOf(40, 300, rich);
+    const Grid b = gridOf(300, 30, rich);
+    test::SpecialValues sparse(32, 0.03);
+    const std::size_t n = 50;
+    const Grid square = gridOf(n, n, sparse);
+    const Grid rhs = gridOf(n, 7, rich);
+
+    std::vector<std::string> texts;
+    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
+        std::vector<std::span<const double>> aRows(a.begin(), a.end());
+        std::vector<std::span<const double>> bRows(b.begin(), b.end());
+        Grid c(a.size(), Row(30));
+        std::vector<double*> cRows;
+        for (Row& row : c)
+            cRows.push_back(row.data());
+        kernels::multiply(set->product, aRows, bRows, 30, cRows);
+
+        std::vector<double> lu;
+        for (const Row& row : square)
+            lu.insert(lu.end(), row.begin(), row.end());
+        std::vector<std::size_t> pivots(n);
+        ASSERT_FALSE(detail::factorLu(*set, lu.data(), n, n, pivots.data()).singular);
+        std::vector<double> x;
+        for (const Row& row : rhs)
+            x.insert(x.end(), row.begin(), row.end());
+        detail::solveLu(set->elimination, lu.data(), n, n, pivots.data(), x.data(), 7, 7);
+        Grid solution(n);
+        for (std::size_t i = 0; i < n; ++i)
+            solution[i].assign(x.begin() + static_cast<std::ptrdiff_t>(i * 7),
+                               x.begin() + static_cast<std::ptrdiff_t>(i * 7 + 7));
+
+        const std::string text = Matrix::initWithArray(c, 40, 30)->toText() +
+                                 Matrix::initWithArray(solution, 50, 7)->toText(kComma);
+        EXPECT_NE(text.find("nan"), std::string::npos) << set->name;
+        EXPECT_EQ(text.find("-nan"), std::string::npos) << set->name;
+        texts.push_back(text);
+    }
+    for (std::size_t i = 1; i < texts.size(); ++i)
+        EXPECT_TRUE(texts[i] == texts[0]) << kernels::availableKernelSets()[i]->name;
 }
 
 TEST(ToText, SameTextAtEveryThreadCount) {

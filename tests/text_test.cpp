@@ -737,7 +737,7 @@ TEST(Print, NumberTextIsShortest) {
         {kInf, "inf"},
         {-kInf, "-inf"},
         {kNaN, "nan"},
-        {-kNaN, "-nan"},
+        {-kNaN, "nan"},  // every NaN alike
         {0.1, "0.1"},
         {1e-7, "1e-07"},
         {kMinSubnormal, "5e-324"},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "Velkar/detail/grid.h"
@@ -17,6 +18,12 @@ using detail::elementOrZero;
 using detail::extent;
 
 void appendNumberText(std::string& out, double value) {
+    // Which NaN an operation gives where two NaNs meet is not fixed (IEEE 754 leaves its sign and
+    // payload open, and the kernel sets differ), so every NaN prints alike.
+    if (std::isnan(value)) {
+        out.append("nan");
+        return;
+    }
     char text[32];  // the longest shortest form, "-2.2250738585072014e-308", has 24 characters
     const auto result = std::to_chars(text, text + sizeof text, value);
     out.append(text, result.ptr);

@@ -7,7 +7,8 @@
 
 namespace velkar::text {
 
-// Appends the shortest text that reads back as value: "1", "0.5", "-0", "1e+20", "inf", "nan".
+// Appends the shortest text that reads back as value: "1", "0.5", "-0", "1e+20", "inf", and "nan"
+// for every NaN, whatever its sign and payload.
 void appendNumberText(std::string& out, double value);
 
 // Appends the row's message: for each of the first `columns` elements (0.0 past the row's end),

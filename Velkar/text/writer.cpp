@@ -132,6 +132,13 @@ bool writeInPlace(const std::string& path, std::string_view text, Matrix::TextEr
 }  // namespace
 
 void appendValueText(std::string& out, double value) {
+    // Which NaN an operation gives where two NaNs meet is not fixed (IEEE 754 leaves its sign and
+    // payload open, and the kernel sets differ), so that every NaN is written alike and the text
+    // is the same on every machine.
+    if (std::isnan(value)) {
+        out.append("nan");
+        return;
+    }
     char text[32];
     const auto plain = std::to_chars(text, text + sizeof text, value);
     if (std::isfinite(value) && std::find(text, plain.ptr, 'e') == plain.ptr) {

@@ -13,8 +13,8 @@ namespace velkar::text {
 // Appends the text of value with the fewest significant digits that reads back as the same
 // double: std::to_chars's shortest form, except that a fixed form holding more significant digits
 // than the shortest scientific form gives way to that ("1.0004652326668046e+18", not
-// "1000465232666804608"). Zeros keep their sign ("-0"), infinities are "inf" and "-inf", a NaN is
-// "nan", or "-nan" when its sign bit is set. At most 24 characters; never fails.
+// "1000465232666804608"). Zeros keep their sign ("-0"), infinities are "inf" and "-inf", and every
+// NaN is "nan", whatever its sign and payload. At most 24 characters; never fails.
 void appendValueText(std::string& out, double value);
 
 // The grid as text: rows lines (none for rows <= 0), each ended by '\n', each of max(columns, 0)

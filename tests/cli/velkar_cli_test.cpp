@@ -316,8 +316,9 @@ const std::vector<Case>& cases() {
          "-0 inf -inf nan 1e+20 0.1 5e-324 -1.5e-300\n",
          "unusual_values.txt: 1×8\n",
          0},
-        // 0 * inf is the NaN whose sign bit is set; its text keeps the sign, so it reads back.
-        {"a negative NaN", {"scale", "-", "--by=0"}, "inf\n", "-nan\n", "", 0},
+        // 0 * inf is the NaN whose sign bit is set on x86-64; it is written as every NaN is.
+        {"a negative NaN", {"scale", "-", "--by=0"}, "inf\n", "nan\n", "", 0},
+        {"-nan is read", {"show", "-"}, "-nan 1\n", "nan 1\n", "<stdin>: 1×2\n", 0},
         {"no final line break", {"transpose", "no_break.txt"}, "", "4 2\n7 6\n", "", 0},
         {"U+2028 ends rows", {"transpose", "line_separator.txt"}, "", "4 2\n7 6\n", "", 0},
         {"--threads is accepted", {"--threads", "1", "det", "square.txt"}, "", "10\n", "", 0},
@@ -484,7 +485,7 @@ const std::vector<Case>& cases() {
         {"an exact inverse whose determinant underflows, allowed",
          {"inverse", "--method", "exact", "tiny.txt", "--allow-nonfinite"},
          "",
-         "inf -nan\n-nan inf\n",
+         "inf nan\nnan inf\n",
          "",
          0},
         {"a subnormal determinant is printed with a warning",
@@ -758,7 +759,7 @@ const std::vector<Case>& cases() {
         {"divide by 0",
          {"divide", "-", "0"},
          "1 -2\n0 3\n",
-         "inf -inf\n-nan inf\n",
+         "inf -inf\nnan inf\n",
          "divide: warning: 4 elements of the result are" + kOverflowWarning,
          0},
         {"scale that overflows",
@@ -1334,10 +1335,9 @@ std::vector<std::vector<double>> parsed(const std::string& text, char delimiter)
     return rows;
 }
 
-// The same double: equal bits, or two NaNs of the same sign (the text keeps no payload).
+// The same double: equal bits, or two NaNs (the text writes every NaN alike).
 bool sameValue(double a, double b) {
-    if (std::isnan(a) || std::isnan(b))
-        return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     std::uint64_t x, y;
     std::memcpy(&x, &a, sizeof a);
     std::memcpy(&y, &b, sizeof b);
@@ -1449,6 +1449,54 @@ TEST(Output, IsTheSameAtEveryThreadCount) {
         }
     }
     unlink(path);
+}
+
+// What the tool prints from NaN-rich input is the same on every kernel set (a set this CPU
+// lacks is ignored, and the widest one runs), at one thread and at every CPU.
+TEST(Output, IsTheSameOnEveryKernelSet) {
+    std::mt19937_64 random(20);
+    const char* const words[] = {"nan", "-nan", "inf", "-inf", "0", "-0", "1.5", "-2", "1e308"};
+    const auto matrixText = [&](int rows, int columns, int specials) {
+        std::string text;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c)
+                text += std::string(random() % 100 < static_cast<unsigned>(specials)
+                                        ? words[random() % std::size(words)]
+                                        : std::to_string(static_cast<int>(random() % 19) - 9)) +
+                        (c + 1 < columns ? " " : "\n");
+        return text;
+    };
+    char a[] = "/tmp/velkar-cli-nan-a-XXXXXX";
+    char b[] = "/tmp/velkar-cli-nan-b-XXXXXX";
+    char c[] = "/tmp/velkar-cli-nan-c-XXXXXX";
+    for (auto [path, text] :
+         {std::pair{a, matrixText(40, 300, 60)}, std::pair{b, matrixText(300, 30, 60)},
+          std::pair{c, matrixText(30, 5, 60)}}) {
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    const std::string square = matrixText(30, 30, 2);
+    const std::vector<std::string> commands = {std::string("multiply ") + a + " " + b,
+                                               std::string("solve - ") + c, "inverse -"};
+    for (const std::string& command : commands) {
+        std::string first;
+        for (const char* set : {"portable", "avx2", "avx512"})
+            for (const char* threads : {"1", "0"}) {
+                const Outcome run =
+                    runShell(std::string("VELKAR_FORCE_ISA=") + set + " " + VELKAR_CLI +
+                                 " --threads " + threads + " " + command + " 2>/dev/null",
+                             square);
+                EXPECT_EQ(run.out.find("-nan"), std::string::npos) << command << " " << set;
+                if (first.empty()) first = run.out;
+                EXPECT_TRUE(run.out == first) << command << " on " << set << ", " << threads;
+            }
+        EXPECT_NE(first.find("nan"), std::string::npos) << command;
+    }
+    unlink(a);
+    unlink(b);
+    unlink(c);
 }
 
 // The input is read in memory: no temporary file is made, after a result and after an error.

@@ -396,7 +396,7 @@ inline FormatResult readFormattedText(const std::string& bytes, const Matrix::Te
 // notation when that spells exactly those digits and is no longer than the scientific form (e,
 // a sign and at least two exponent digits), else in scientific notation.
 inline std::string valueText(double x) {
-    if (std::isnan(x)) return std::signbit(x) ? "-nan" : "nan";
+    if (std::isnan(x)) return "nan";  // every NaN alike, whatever its sign and payload
     if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
     if (x == 0) return std::signbit(x) ? "-0" : "0";
     static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);

@@ -64,8 +64,9 @@ from 1. With --exact, lines end at every line break (so CR LF and a final line b
 rows), a value is the number its token begins with, and a missing value reads as 0.
 
 Output: matrices as one row per line, each value a short text that reads back as the
-same double (-0, inf, -inf, nan, -nan included), so a result can be piped into the next
-command (velkar transpose a.txt | velkar det -) without losing a bit. Only the result goes
+same double (-0, inf and -inf included; every NaN is nan, the same on every machine), so
+a result can be piped into the next command (velkar transpose a.txt | velkar det -)
+without losing a bit. Only the result goes
 to standard output; errors and warnings go to standard error, one line each.
 
 Exit status: 0 done; 1 no result (shapes that do not fit, a singular matrix, a position
