@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
-#include "Velkar/detail/elimination.h"
+#include "Velkar/drivers/elimination.h"
+#include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/text/format_reader.h"
 #include "Velkar/text/writer.h"
@@ -786,17 +787,17 @@ TEST(NanText, IsTheSameOnEveryKernelSet) {
         std::vector<double*> cRows;
         for (Row& row : c)
             cRows.push_back(row.data());
-        kernels::multiply(set->product, aRows, bRows, 30, cRows);
+        drivers::multiply(*set, aRows, bRows, 30, cRows);
 
         std::vector<double> lu;
         for (const Row& row : square)
             lu.insert(lu.end(), row.begin(), row.end());
         std::vector<std::size_t> pivots(n);
-        ASSERT_FALSE(detail::factorLu(*set, lu.data(), n, n, pivots.data()).singular);
+        ASSERT_FALSE(drivers::factorLu(*set, lu.data(), n, n, pivots.data()).singular);
         std::vector<double> x;
         for (const Row& row : rhs)
             x.insert(x.end(), row.begin(), row.end());
-        detail::solveLu(set->elimination, lu.data(), n, n, pivots.data(), x.data(), 7, 7);
+        drivers::solveLu(set->elimination, lu.data(), n, n, pivots.data(), x.data(), 7, 7);
         Grid solution(n);
         for (std::size_t i = 0; i < n; ++i)
             solution[i].assign(x.begin() + static_cast<std::ptrdiff_t>(i * 7),
