@@ -242,14 +242,23 @@ public:
     // Element (row, column); outside [0, rows()) x [0, columns()) a std::out_of_range.
     double operator()(Index row, Index column) const& {
         checkIndex(row, column);
-        return liveRow(row, "Mat")[static_cast<std::size_t>(column)];
+        const Number x =
+            m_->getElementAtRow(static_cast<int32_t>(row), static_cast<int32_t>(column));
+        if (!x) throw cutShort(row, "Mat");
+        return *x;
     }
     // Element (row, column) for writing; outside the shape a std::out_of_range. The reference
     // lives as long as this Mat's grid: until the Mat is assigned to, changed by +=, -=, *=,
-    // moved from or destroyed.
+    // moved from or destroyed. Each call takes the live grid from the Matrix (a reference count
+    // taken and dropped), a few times the cost of the read above; on a non-const Mat reads come
+    // here too. For many elements, writableRow(i) takes the grid once a row.
     double& operator()(Index row, Index column) & {
         checkIndex(row, column);
-        return liveRow(row, "Mat")[static_cast<std::size_t>(column)];
+        Grid& grid = *m_->matrix();
+        const auto r = static_cast<std::size_t>(row);
+        const auto c = static_cast<std::size_t>(column);
+        if (r >= grid.size() || c >= grid[r].size()) throw cutShort(row, "Mat");
+        return grid[r][c];
     }
 
     // Row i as a span of columns() doubles; for i outside [0, rows()) a std::out_of_range. The
@@ -262,6 +271,14 @@ public:
                                        static_cast<std::size_t>(columns()));
     }
     std::span<const double> row(Index i) const&& = delete;
+    // Row i as a span of columns() doubles for writing, valid as row(i)'s is.
+    std::span<double> writableRow(Index i) & {
+        if (i < 0 || i >= rows())
+            throw std::out_of_range("writableRow: " + std::to_string(i) + " is outside " +
+                                    shape(*this));
+        return std::span<double>(liveRow(i, "writableRow").data(),
+                                 static_cast<std::size_t>(columns()));
+    }
 
     // The rows as a range of spans, first to last: for (std::span<const double> r : m.rowSpans()).
     // Each span is row(i)'s.
@@ -271,8 +288,8 @@ public:
     // The Matrix itself, not a copy, for the rest of the Matrix interface: a change made through
     // it is a change of this Mat. Never null. Where a row is cut short through its live grid,
     // every operation reads 0.0 for the missing elements, as Matrix reads them (and a copy of the
-    // Mat is full again), while operator(), row(), rowSpans(), == and sameBits throw
-    // std::length_error for that row rather than overrun it.
+    // Mat is full again), while operator() throws std::length_error for a missing element, and
+    // row(), writableRow(), rowSpans(), == and sameBits for the row, rather than overrun it.
     const MatrixPtr& ptr() const noexcept { return m_; }
 
     // ---------------------------------------------------------------------------------------
@@ -548,9 +565,12 @@ private:
         Grid& grid = *m_->matrix();
         const auto r = static_cast<std::size_t>(i);
         if (r >= grid.size() || grid[r].size() < static_cast<std::size_t>(columns()))
-            throw std::length_error(std::string(operation) + ": row " + std::to_string(i) +
-                                    " was cut short through the live grid");
+            throw cutShort(i, operation);
         return grid[r];
+    }
+    static std::length_error cutShort(Index i, const char* operation) {
+        return std::length_error(std::string(operation) + ": row " + std::to_string(i) +
+                                 " was cut short through the live grid");
     }
 
     template <class Member>

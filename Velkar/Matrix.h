@@ -5,6 +5,7 @@
 // returns no matrix (a null MatrixPtr) or no number (an empty Number) and reports nothing else,
 // but for the text functions that fill a TextError or a LoadReport when given one.
 // The only exception the library lets through is std::bad_alloc, for a result too large for memory.
+// (velkar::Mat, the value type over this class in Velkar/Mat.h, throws where this class is quiet.)
 //
 // Threads: asked for, never assumed. By default the library starts no thread and does all work on
 // the calling thread; setThreadCount (or VELKAR_NUM_THREADS) lets large operations share their
@@ -292,6 +293,8 @@ public:
     // n and, with no pivoting, unstable: on an ill-conditioned matrix cancellation can take every
     // digit (the 8 x 8 Hilbert matrix's inverse leaves a residual |A X - I| of about 7). For an
     // inverse to compute with, use inverseByElimination, or solve for A X = B.
+    // Not velkar::Mat::inverse(), which is inverseByElimination; this expansion is
+    // Mat::exactInverse().
     MatrixPtr inverse() const;
     // Each element a * a, rounded once.
     MatrixPtr squareElements() const;
@@ -352,6 +355,8 @@ public:
     // digit, and the sign (the 8 x 8 Hilbert matrix gives -3.6e-31 for 2.7e-33). Its result is
     // exact where every element is an integer and the product of the rows' absolute sums is below
     // 2^53, which bounds every term and partial sum. Elsewhere use determinantByElimination.
+    // velkar::Mat names the two the other way round: Mat::determinant() is
+    // determinantByElimination, Mat::exactDeterminant() this expansion.
     Number getDeterminant() const;
     // The bytes that getDeterminant() of an n x n matrix allocates, for a caller to compare with
     // the memory it has before it starts: 8 * (n^2 + (n + 1) * (n + 2) + n * b * 2^(b - 1) +

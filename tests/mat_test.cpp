@@ -47,6 +47,11 @@ concept HasRows = requires(T&& a) {
     std::forward<T>(a).rowSpans();
 };
 static_assert(HasRows<const Mat&> && HasRows<Mat&>);
+template <class T>
+concept HasWritableRows = requires(T&& a) {
+    std::forward<T>(a).writableRow(0);
+};
+static_assert(HasWritableRows<Mat&> && !HasWritableRows<const Mat&> && !HasWritableRows<Mat>);
 static_assert(!HasRows<Mat> && !HasRows<const Mat>);
 static_assert(std::forward_iterator<Mat::RowIterator>);
 static_assert(std::same_as<std::iter_value_t<Mat::RowIterator>, std::span<const double>>);
@@ -562,26 +567,31 @@ TEST(Mat, ElementAccessIsBoundsChecked) {
     EXPECT_EQ((Mat{{1, 2}} * 2.0)(0, 1), 4.0);
 }
 
-// A row cut short through the live grid after the Mat took it: element and row access throw, the
-// operators read 0.0 as the library's do; nothing reads or writes outside the row.
+// A row cut short through the live grid after the Mat took it: access to a missing element and to
+// the row throws, the operators read 0.0 as the library's do; nothing reads or writes outside it.
 TEST(Mat, ARowCutShortThroughTheLiveGridIsNeverOverrun) {
     Mat a{{1, 2, 3}, {4, 5, 6}};
     const Mat& c = a;
     (*a.ptr()->matrix())[1].resize(1);
     EXPECT_EQ(c(0, 2), 3.0);
     EXPECT_EQ(c.row(0).size(), 3u);
-    const char* const cut = "row 1 was cut short through the live grid";
-    EXPECT_TRUE(throwsWith<std::length_error>([&] { (void)c(1, 0); }, std::string("Mat: ") + cut));
-    EXPECT_TRUE(throwsWith<std::length_error>([&] { a(1, 2) = 1; }, std::string("Mat: ") + cut));
-    EXPECT_TRUE(throwsWith<std::length_error>([&] { (void)c.row(1); }, std::string("row: ") + cut));
+    EXPECT_EQ(c(1, 0), 4.0);
+    a(1, 0) = 40;
+    EXPECT_EQ(c(1, 0), 40.0);
+    const std::string cut = "row 1 was cut short through the live grid";
+    EXPECT_TRUE(throwsWith<std::length_error>([&] { (void)c(1, 1); }, "Mat: " + cut));
+    EXPECT_TRUE(throwsWith<std::length_error>([&] { a(1, 2) = 1; }, "Mat: " + cut));
+    EXPECT_TRUE(throwsWith<std::length_error>([&] { (void)c.row(1); }, "row: " + cut));
     EXPECT_THROW((void)(a == a), std::length_error);
     EXPECT_THROW((void)sameBits(a, a), std::length_error);
-    EXPECT_EQ(a + 0.0, (Mat{{1, 2, 3}, {4, 0, 0}}));
+    EXPECT_EQ(a + 0.0, (Mat{{1, 2, 3}, {40, 0, 0}}));
     const Mat copy = a;
-    EXPECT_EQ(copy, (Mat{{1, 2, 3}, {4, 0, 0}}));
+    EXPECT_EQ(copy, (Mat{{1, 2, 3}, {40, 0, 0}}));
     a.ptr()->matrix()->clear();
     EXPECT_THROW((void)c.row(0), std::length_error);
     EXPECT_THROW((void)c(0, 0), std::length_error);
+    EXPECT_THROW(a(0, 0) = 1, std::length_error);
+    EXPECT_THROW((void)a.writableRow(0), std::length_error);
     EXPECT_EQ(a.rowSums(), (std::vector<double>{0, 0}));
 }
 
@@ -622,6 +632,14 @@ TEST(Mat, RowsAsSpansAndAsARange) {
     auto it = a.rowSpans().begin();
     EXPECT_EQ((*it++)[0], 1);
     EXPECT_EQ((*it)[0], 4);
+    // Writing through a row span writes the grid.
+    Mat w = a;
+    const std::span<double> wr = w.writableRow(0);
+    ASSERT_EQ(wr.size(), 3u);
+    wr[2] = -3;
+    EXPECT_EQ(w, (Mat{{1, 2, -3}, {4, 5, 6}}));
+    EXPECT_TRUE(throwsWith<std::out_of_range>([&] { (void)w.writableRow(2); },
+                                              "writableRow: 2 is outside 2 × 3"));
     const Mat empty;
     EXPECT_TRUE(empty.rowSpans().empty());
     EXPECT_EQ(empty.rowSpans().begin(), empty.rowSpans().end());

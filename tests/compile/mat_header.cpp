@@ -29,6 +29,7 @@ double useEverything(const std::vector<double>& data) {
     Mat f = std::move(e);
     f = c;
     f(0, 0) = a(1, 1);
+    f.writableRow(1)[0] = 2.0;
     double sum = d.determinant() + d.exactDeterminant() + d.reciprocalCondition();
     for (std::span<const double> row : f.rowSpans())
         for (double x : row)
