@@ -104,6 +104,32 @@ public:
         // Lines skipped at the start before the data (headers), whatever they hold; negative
         // counts as 0. Ignored by toText and writeText.
         int32_t skipRows = 0;
+        // 0: quotes are ordinary characters (so a quoted value is not a number). '"' (with a
+        // delimiter only): a field may be quoted as RFC 4180 has it, "1.5" or "1,234" with
+        // thousands ','; inside the quotes a delimiter is part of the field, "" stands for one
+        // quote, blanks around the value are ignored, and the field must close on its line.
+        // Blanks may stand around the quotes. What is quoted must still be wholly a number (or a
+        // missing value). Another character, or '"' without a delimiter: kind badFormat.
+        // Ignored by toText and writeText.
+        char quote = 0;
+        // 0: none. ',', '_' or '\'': a separator of thousands in the integer part of a value,
+        // read as nothing: "1,234.5" is 1234.5. Groups are strict: one to three digits, then
+        // groups of exactly three ("12,34" and "1,2345" are not numbers), so a decimal comma is
+        // never read as one. A separator that is also the delimiter separates fields outside
+        // quotes and groups thousands only inside them. Another character: kind badFormat.
+        // Ignored by toText and writeText.
+        char thousands = 0;
+        // Empty: every field is a value. Otherwise the fields kept, by index from 0, in this
+        // order (an index may repeat); the others are passed over unread, so they may hold text,
+        // and only their quotes are followed. Every row must still have the first data row's
+        // field count, and that count must exceed every index given (kind rowLength). A negative
+        // index: kind badFormat. Ignored by toText and writeText.
+        std::vector<int32_t> columns;
+        // Absent: an empty field is an error and "nan" reads as NaN. Given: an empty field and the
+        // values NA, N/A, NaN and nan (exactly so spelt, quoted or not) read as this value; an
+        // empty last field is then a missing value, never a trailing delimiter. Ignored by toText
+        // and writeText.
+        std::optional<double> missing;
     };
     // Why a read or a write gave nothing. line, column and offset locate the fault where it has
     // a place (else 0): line and column count from 1 (column in characters, a tab is one, after a
@@ -111,32 +137,43 @@ public:
     struct TextError {
         enum class Kind {
             none,
-            cannotOpen,  // an empty path, a NUL in it, a file that cannot be opened, a directory
-            cannotRead,  // a read that failed
-            notUtf8,     // text is the broken bytes as \xHH escapes
-            notANumber,  // a value not wholly a number
-            emptyField,  // nothing between two delimiters, or before or after one
-            rowLength,   // a data row of another count than the first
-            empty,       // no data rows
-            tooLarge,    // more rows, or values in the first row, than an int32_t counts
-            badFormat,   // a delimiter other than 0, ',', ';' and '\t'
-            cannotWrite  // a write that failed; message is the system's where it has one
+            cannotOpen,   // an empty path, a NUL in it, a file that cannot be opened, a directory
+            cannotRead,   // a read that failed
+            notUtf8,      // text is the broken bytes as \xHH escapes
+            notANumber,   // a value not wholly a number
+            emptyField,   // nothing between two delimiters, or before one
+            rowLength,    // a data row of another count than the first (or than columns needs)
+            empty,        // no data rows
+            tooLarge,     // more rows, or values in the first row, than an int32_t counts; or a
+                          // field of more than 1 MiB (message says which)
+            badFormat,    // an unsupported delimiter, quote, thousands separator or column index
+            cannotWrite,  // a write that failed; message is the system's where it has one
+            badQuote,     // a quoted field not closed on its line, or text after its closing quote
+            trailingDelimiter,  // a delimiter ending this line but not the first data row, or the
+                                // reverse (message says which)
+            otherEncoding       // the text begins with a UTF-16 or UTF-32 byte-order mark (message
+                                // names the encoding); text is the mark as \xHH escapes
         };
         Kind kind = Kind::none;
         std::string message;  // one sentence, e.g. "not a number", or the system's message
         int64_t line = 0;
         int64_t column = 0;
         int64_t offset = 0;
-        int64_t field = 0;     // the value's index in its row, from 1 (0 when not about a value)
+        int64_t field = 0;     // the field's index in its line, from 1 (0 when not about a field)
         std::string text;      // the offending text (at most 64 bytes, whole characters), or ""
-        int64_t expected = 0;  // rowLength: the first data row's count; found: this row's
+        int64_t expected = 0;  // rowLength: the first data row's count (or the count columns
+                               // needs); found: this row's, 0 for a row longer than expected
         int64_t found = 0;
+        // Where the fault has a line: the data rows read before it, and that line from its start
+        // (at most 256 bytes, whole characters, up to its line break), for messages that explain.
+        int64_t dataRows = 0;
+        std::string lineText;
     };
     // A rectangular matrix read strictly from the text file at path (read to its end, so pipes
     // and /dev/stdin work; "-" is an ordinary name) or from text in memory, for data as people
-    // and programs write it (CSV, numpy's savetxt, Octave, spreadsheets):
+    // and programs write it (CSV as spreadsheets and pandas write it, numpy's savetxt, Octave):
     // - A UTF-8 byte-order mark at the start is dropped; the rest must be valid UTF-8 throughout,
-    //   skipped lines included.
+    //   skipped lines included. A UTF-16 or UTF-32 byte-order mark is kind otherEncoding.
     // - Any line break ends a row: LF, CR LF (one break), CR, VT, FF, U+0085, U+2028, U+2029.
     // - The first skipRows lines are skipped; after them, lines holding only blanks and lines
     //   whose first non-blank character is '#' are skipped (a '#' after a value is an error).
@@ -145,12 +182,23 @@ public:
     //   rounded to nearest, whatever the locale: "12abc", "1e", "0x10" and "1,5" are errors,
     //   "1e999" is infinity. A leading U+2212 MINUS SIGN reads as '-', as typeset text and some
     //   spreadsheets write it; elsewhere in a value (the sign of an exponent) it is an error.
+    //   The format's quote, thousands, columns and missing widen this as they say.
+    // - With a delimiter, one at the end of the first data row (1,2,3,) ends no field, and then
+    //   every row must end with one; a row that differs either way is kind trailingDelimiter.
     // - Every data row has the first data row's count.
     // No matrix on any fault, and *error (when given) says why: the first fault in the text, with
-    // its place (lines counted as read here: CR LF once, skipped lines included). Empty text, or
-    // text with no data rows, is kind empty, not a 1 x 1 matrix. On success *error is kind none.
-    // Throws std::bad_alloc only; memory beyond the grid is one read block of 128 KiB, more only
-    // for a stretch of text longer than that without an ASCII line break.
+    // its place (lines counted as read here: CR LF once, skipped lines included). Faults are
+    // found in the order the text is read, a field's at its start: a field is refused as soon as
+    // it holds a character that no value holds (anything but ASCII letters and digits, + - . ( )
+    // _ /, the thousands separator and a leading U+2212), or a 1 MiB of its bytes without its
+    // end; a row as soon as it has one field too many (found is then 0). So a stream that goes
+    // wrong is refused where it does, however long it runs on. Empty text, or text with no data
+    // rows, is kind empty, not a 1 x 1 matrix. On success *error is kind none.
+    // Pipes, devices and small files are parsed as they are read: memory beyond the grid is a
+    // read block of 128 KiB and the field being read (under 1 MiB). A regular file large enough
+    // for the thread count (setThreadCount) is read whole and parsed in chunks on several threads:
+    // memory is then the file and the grid, and the matrix, or the error, is that of one pass.
+    // Throws std::bad_alloc only.
     static MatrixPtr readText(const std::string& path, const TextFormat& format,
                               TextError* error = nullptr);
     static MatrixPtr readTextFromString(std::string_view text, const TextFormat& format,

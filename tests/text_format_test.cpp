@@ -48,10 +48,18 @@ using test::TempFile;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A format of delimiter and skipRows, the rest as by default.
+Format delimitedBy(char delimiter, int32_t skipRows = 0) {
+    Format format;
+    format.delimiter = delimiter;
+    format.skipRows = skipRows;
+    return format;
+}
+
 const Format kBlanks{};
-const Format kComma{','};
-const Format kSemicolon{';'};
-const Format kTab{'\t'};
+const Format kComma = delimitedBy(',');
+const Format kSemicolon = delimitedBy(';');
+const Format kTab = delimitedBy('\t');
 const Format kEveryFormat[] = {kBlanks, kComma, kSemicolon, kTab};
 
 std::string message(int errorNumber) {
@@ -78,7 +86,8 @@ std::string describe(const Matrix::TextError& e) {
     std::ostringstream out;
     out << "kind " << static_cast<int>(e.kind) << " \"" << e.message << "\" line " << e.line
         << " column " << e.column << " offset " << e.offset << " field " << e.field << " text \""
-        << e.text << "\" expected " << e.expected << " found " << e.found;
+        << e.text << "\" expected " << e.expected << " found " << e.found << " data rows "
+        << e.dataRows << " line text \"" << e.lineText << "\"";
     return out.str();
 }
 
@@ -88,7 +97,8 @@ std::string describe(const Matrix::TextError& e) {
     if (actual.kind == expected.kind && actual.line == expected.line &&
         actual.column == expected.column && actual.offset == expected.offset &&
         actual.field == expected.field && actual.text == expected.text &&
-        actual.expected == expected.expected && actual.found == expected.found)
+        actual.expected == expected.expected && actual.found == expected.found &&
+        actual.dataRows == expected.dataRows && actual.lineText == expected.lineText)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "got " << describe(actual) << "\nexpected " << describe(expected);
@@ -182,14 +192,17 @@ class PeoplesFiles : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(PeoplesFiles, ReadFromTextFilesAndPipesAlike) {
     const ReadCase& c = GetParam();
-    const Outcome expected = expectedOutcome(c);
+    Outcome expected = expectedOutcome(c);
+    // The plain reader agrees, so the random comparisons below rest on a checked oracle; the
+    // fault's line and the rows before it, which the table does not spell, are the plain reader's.
+    const oracle::FormatResult plain = oracle::readFormattedText(c.text, c.format);
+    expected.error.dataRows = plain.error.dataRows;
+    expected.error.lineText = plain.error.lineText;
+    EXPECT_TRUE(sameOutcome({plain.grid, plain.error}, expected)) << "the plain reader";
     EXPECT_TRUE(sameOutcome(readString(c.text, c.format), expected)) << "from a string";
     TempFile file(c.text);
     EXPECT_TRUE(sameOutcome(readFile(file.path(), c.format), expected)) << "from a file";
     EXPECT_TRUE(sameOutcome(readPipe(c.text, c.format, 1), expected)) << "byte by byte";
-    // The plain reader agrees, so the random comparisons below rest on a checked oracle.
-    const oracle::FormatResult plain = oracle::readFormattedText(c.text, c.format);
-    EXPECT_TRUE(sameOutcome({plain.grid, plain.error}, expected)) << "the plain reader";
 }
 
 const std::string kMinus = "\xE2\x88\x92";  // U+2212 MINUS SIGN
@@ -201,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Data as programs write it.
         ReadCase{"csv", "1,2\n3,4\n", kComma, Grid{{1, 2}, {3, 4}}},
         ReadCase{"csv_without_final_line_break", "1,2\n3,4", kComma, Grid{{1, 2}, {3, 4}}},
-        ReadCase{"csv_header_row", "x,y\n1,2.5\n", {',', 1}, Grid{{1, 2.5}}},
+        ReadCase{"csv_header_row", "x,y\n1,2.5\n", delimitedBy(',', 1), Grid{{1, 2.5}}},
         ReadCase{"csv_blanks_around_values",
                  " 1 , 2\t\n3,\xC2\xA0"
                  "4 \n",
@@ -238,15 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kBlanks, Grid{{1, 2.5, -3}, {4, 5, 6}}},
         ReadCase{"octave_save_ascii", " 1.00000000e+00 2.50000000e+00\n -3.00000000e+00 Inf\n",
                  kBlanks, Grid{{1, 2.5}, {-3, kInf}}},
-        ReadCase{"excel_csv_with_bom",
-                 kBom + "x,y\r\n1,2.5\r\n-3,4\r\n",
-                 {',', 1},
+        ReadCase{"excel_csv_with_bom", kBom + "x,y\r\n1,2.5\r\n-3,4\r\n", delimitedBy(',', 1),
                  Grid{{1, 2.5}, {-3, 4}}},
         ReadCase{"words_and_odd_numbers", "inf -inf nan -nan Infinity +1.5 .5 5. 1e999 -1e-999",
                  kBlanks, Grid{{kInf, -kInf, kNaN, -kNaN, kInf, 1.5, 0.5, 5, kInf, -0.0}}},
         ReadCase{"unicode_minus", kMinus + "1.5 2\n", kBlanks, Grid{{-1.5, 2}}},
         ReadCase{"unicode_minus_in_csv", "1," + kMinus + "inf\n", kComma, Grid{{1, -kInf}}},
-        ReadCase{"negative_skip_counts_as_none", "1 2", {0, -3}, Grid{{1, 2}}},
+        ReadCase{"negative_skip_counts_as_none", "1 2", delimitedBy(0, -3), Grid{{1, 2}}},
         // Faults, each with its place.
         ReadCase{"trailing_letters",
                  "1 12abc\n",
@@ -265,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Kind::notANumber, 1, 1, 0, 1, "1,2"}},
         ReadCase{"decimal_comma_in_semicolons",
                  "x;y\r\n1,5;2\r\n",
-                 {';', 1},
+                 delimitedBy(';', 1),
                  std::nullopt,
                  {Kind::notANumber, 2, 1, 5, 1, "1,5"}},
         ReadCase{"blank_inside_a_field",
@@ -316,8 +327,17 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt,
                  {Kind::notANumber, 1, 1, 0, 1, std::string(63, 'x')}},
         ReadCase{"empty_field", "1,,2\n", kComma, std::nullopt, {Kind::emptyField, 1, 3, 2, 2}},
-        ReadCase{
-            "trailing_delimiter", "1,2,\n", kComma, std::nullopt, {Kind::emptyField, 1, 5, 4, 3}},
+        ReadCase{"trailing_delimiter_on_every_row", "1,2,\n3,4 , \n", kComma, Grid{{1, 2}, {3, 4}}},
+        ReadCase{"trailing_delimiter_not_on_the_first_row",
+                 "1,2\n3,4,\n",
+                 kComma,
+                 std::nullopt,
+                 {Kind::trailingDelimiter, 2, 5, 8, 3}},
+        ReadCase{"trailing_delimiter_missing_on_a_later_row",
+                 "1,2,\n3,4\n",
+                 kComma,
+                 std::nullopt,
+                 {Kind::trailingDelimiter, 2, 4, 8, 0}},
         ReadCase{"leading_delimiter", "\t1\n", kTab, std::nullopt, {Kind::emptyField, 1, 1, 0, 1}},
         ReadCase{"short_row",
                  "1 2\n3\n",
@@ -328,12 +348,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "1 2\n3 4 5 6\n",
                  kBlanks,
                  std::nullopt,
-                 {Kind::rowLength, 2, 5, 8, 3, "5", 2, 4}},
+                 {Kind::rowLength, 2, 5, 8, 3, "5", 2, 0}},
         ReadCase{"long_csv_row",
                  "1,2\n3,4,5 ,6\n",
                  kComma,
                  std::nullopt,
-                 {Kind::rowLength, 2, 5, 8, 3, "5 ", 2, 4}},
+                 {Kind::rowLength, 2, 5, 8, 3, "5", 2, 0}},
         ReadCase{"crlf_is_one_line_break",
                  "1 2\r\n3\r\n",
                  kBlanks,
@@ -341,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Kind::rowLength, 2, 2, 6, 0, "", 2, 1}},
         ReadCase{"lines_count_from_the_start",
                  "h\n\n# c\n1 2\n3",
-                 {0, 1},
+                 delimitedBy(0, 1),
                  std::nullopt,
                  {Kind::rowLength, 5, 2, 12, 0, "", 2, 1}},
         ReadCase{"invalid_utf8",
@@ -351,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Kind::notUtf8, 2, 3, 6, 0, "\\xC3"}},
         ReadCase{"latin1_header",
                  "x\xE9t\xE9\n1\n",
-                 {0, 1},
+                 delimitedBy(0, 1),
                  std::nullopt,
                  {Kind::notUtf8, 1, 2, 1, 0, "\\xE9"}},
         ReadCase{"surrogate_in_a_comment",
@@ -362,9 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"empty_input", "", kBlanks, std::nullopt, {Kind::empty}},
         ReadCase{
             "only_blanks_and_comments", "\n \t\n# nothing\n", kComma, std::nullopt, {Kind::empty}},
-        ReadCase{"header_alone", "x,y\n", {',', 1}, std::nullopt, {Kind::empty}},
+        ReadCase{"header_alone", "x,y\n", delimitedBy(',', 1), std::nullopt, {Kind::empty}},
         ReadCase{"bom_alone", kBom, kBlanks, std::nullopt, {Kind::empty}},
-        ReadCase{"unknown_delimiter", "1|2", {'|'}, std::nullopt, {Kind::badFormat}}),
+        ReadCase{"unknown_delimiter", "1|2", delimitedBy('|'), std::nullopt, {Kind::badFormat}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadText, RefusesCountsBeyondTheLimit) {
@@ -662,8 +682,8 @@ TEST(ToText, LaysOutRowsAndDelimiters) {
     EXPECT_EQ(m->toText(kComma), "1,2.5,-3\n4,5,6\n");
     EXPECT_EQ(m->toText(kSemicolon), "1;2.5;-3\n4;5;6\n");
     EXPECT_EQ(m->toText(kTab), "1\t2.5\t-3\n4\t5\t6\n");
-    EXPECT_EQ(m->toText({',', 5}), "1,2.5,-3\n4,5,6\n");  // skipRows is for reading
-    EXPECT_EQ(m->toText({'|'}), "");                      // a delimiter that reads nothing back
+    EXPECT_EQ(m->toText(delimitedBy(',', 5)), "1,2.5,-3\n4,5,6\n");  // skipRows is for reading
+    EXPECT_EQ(m->toText(delimitedBy('|')), "");  // a delimiter that reads nothing back
     // A grid changed through matrix(): missing elements and rows are 0, extra elements unseen.
     GridPtr grid = m->matrix();
     (*grid)[0].resize(1);
@@ -951,8 +971,10 @@ TEST(WriteText, ReportsWhyItCannotWrite) {
         {dir.path(), kBlanks, Kind::cannotWrite, message(EISDIR)},
         {dir / "missing/m.txt", kBlanks, Kind::cannotWrite, message(ENOENT)},
         {dir / "old.txt/m.txt", kBlanks, Kind::cannotWrite, message(ENOTDIR)},
-        {dir / "old.txt", {'|'}, Kind::badFormat, "the delimiter is not ',', ';', tab or none"},
-        {dir / "new.txt", {'x'}, Kind::badFormat, "the delimiter is not ',', ';', tab or none"},
+        {dir / "old.txt", delimitedBy('|'), Kind::badFormat,
+         "the delimiter is not ',', ';', tab or none"},
+        {dir / "new.txt", delimitedBy('x'), Kind::badFormat,
+         "the delimiter is not ',', ';', tab or none"},
         // A device is written in place; this one is always full.
         {"/dev/full", kBlanks, Kind::cannotWrite, message(ENOSPC)},
     };

@@ -18,28 +18,29 @@ using TextError = Matrix::TextError;
 // Whether readFormattedText takes the format's delimiter: 0, ',', ';' or '\t'.
 bool isSupportedDelimiter(char delimiter) noexcept;
 
-// Reads a rectangular grid from UTF-8 text. A UTF-8 byte-order mark at the very start is
-// dropped. Lines end at LF, CR LF (one break), CR, VT, FF, U+0085, U+2028 and U+2029. The first
-// format.skipRows lines are skipped whatever they hold; after them a line holding only blanks, or
-// whose first non-blank character is '#', is skipped. Blanks are the loader's token separators
-// (tab, space, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000), tab excepted when it is the
-// delimiter. Without a delimiter, runs of blanks separate the values; with one, every delimiter
-// separates and blanks around a value are ignored. A value is a token that parseLeadingNumber
-// reads whole; a leading U+2212 MINUS SIGN stands for '-'. Every data row must have the first
-// data row's count.
-//
-// On a fault returns nullopt and fills error: the first fault in text order, with its line and
-// column (from 1, column in characters after the byte-order mark), byte offset (from 0, the mark
-// counted), field index and text. Row and column counts beyond countLimit are kind tooLarge; no
-// data rows kind empty. Throws std::bad_alloc only.
+// The longest field the format reader takes, in bytes from its first character to the character
+// that ends it: a longer one is kind tooLarge, so a stream that never ends a field is refused.
+inline constexpr std::size_t kMaxFieldBytes = std::size_t{1} << 20;
+
+// Reads a rectangular grid from UTF-8 text by Matrix::readText's rules (Matrix.h), which this
+// implements: the format's delimiter, skipRows, quote, thousands, columns and missing, the faults
+// in the order the text is read, a field's at its start, each with its line and column (from 1,
+// column in characters after the byte-order mark), byte offset (from 0, the mark counted), field
+// index, text, the data rows before it and its line's first 256 bytes. Row and column counts
+// beyond countLimit are kind tooLarge; no data rows kind empty. A text large enough for the
+// thread count is cut into chunks after line feeds, each parsed by one thread (its first line's
+// number counted first), and the rows joined in order; when any chunk fails, or the chunks' first
+// rows disagree, the text is read again in one pass, so the grid and the error are always those
+// of one pass. Throws std::bad_alloc only.
 std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& format,
                                       TextError& error, std::size_t countLimit = kMaxTextCount);
 
-// Reads the file at path to its end in blocks (pipes and devices alike) and parses it as
-// readFormattedText does; the offsets count the file's bytes. Kind cannotOpen when path is empty,
-// holds a NUL, names a directory or cannot be opened (the system's message), cannotRead when a
-// read fails. Memory beyond the grid is one block of 128 KiB, more only for a stretch of text
-// longer than that without an ASCII line break.
+// Reads the file at path as readFormattedText reads text; the offsets count the file's bytes.
+// Kind cannotOpen when path is empty, holds a NUL, names a directory or cannot be opened (the
+// system's message), cannotRead when a read fails. A regular file large enough for the thread
+// count is read whole and parsed as readFormattedText does. Anything else (pipes, devices, small
+// files) is parsed as it is read: memory beyond the grid is two read blocks of 128 KiB and the
+// field being read, and a fault ends the read at once (but for up to 256 bytes more of its line).
 std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat& format,
                                       TextError& error, std::size_t countLimit = kMaxTextCount);
 

@@ -195,24 +195,17 @@ bool countLineBreaks(const char* p, const char* const end, std::size_t& breaks) 
     return true;
 }
 
-// One chunk of a text parsed on several threads: bytes [begin, end), whose rows go to the grid
-// from firstRow on.
-struct Chunk {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::size_t rows = 0;
-    std::size_t firstRow = 0;
-};
+}  // namespace
 
-// Texts of fewer bytes per thread than this are parsed on one: a thread's share takes a few
-// milliseconds at least, far more than handing it over.
-constexpr double kBytesPerThread = double{1 << 20};
+namespace {
 constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 18;
 std::atomic<std::size_t> theChunkBytes{kDefaultChunkBytes};
+}  // namespace
 
-// Cuts text into chunks of about chunkBytes, each but the first starting just after a U+000A
-// byte, which never lies inside a multi-byte sequence: every chunk but the last ends with that
-// line break, so no line, token or sequence continues from one chunk into the next.
+std::size_t chunkBytes() noexcept {
+    return theChunkBytes.load(std::memory_order_relaxed);
+}
+
 std::vector<Chunk> cutChunks(std::string_view text, std::size_t chunkBytes) {
     chunkBytes = std::max<std::size_t>(chunkBytes, 1);
     std::vector<Chunk> chunks;
@@ -232,6 +225,8 @@ std::vector<Chunk> cutChunks(std::string_view text, std::size_t chunkBytes) {
         chunk.begin = chunk.end;
     }
 }
+
+namespace {
 
 // The grid of text (its byte-order mark taken off) parsed in chunks on up to `threads` threads:
 // the line breaks of every chunk counted first, then the grid made with every row, and the chunks
@@ -269,6 +264,10 @@ std::optional<Grid> parseInChunks(std::string_view text, std::vector<Chunk>& chu
     return grid;
 }
 
+}  // namespace
+
+namespace {
+
 // Reads [offset, offset + length) of fd into p with pread; the bytes read, short at the end of the
 // file, or nullopt when a read fails.
 std::optional<std::size_t> readAt(int fd, char* p, std::size_t length, std::size_t offset) {
@@ -285,11 +284,8 @@ std::optional<std::size_t> readAt(int fd, char* p, std::size_t length, std::size
     return done;
 }
 
-// The whole of the regular file fd, of `expected` bytes when it was looked at: read in blocks of
-// 4 MiB on up to `threads` threads (copying from the page cache, and faulting the buffer in,
-// goes several times faster so), then on to its end on the calling thread in case it grew. A
-// file that turns out shorter is read again from its start. size receives the bytes read, or
-// stays empty when a read fails, and errorNumber then the errno of a failed read.
+}  // namespace
+
 std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::size_t threads,
                                              std::optional<std::size_t>& size, int& errorNumber) {
     constexpr std::size_t kReadBlock = std::size_t{4} << 20;
@@ -336,8 +332,6 @@ std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::
     return buffer;
 }
 
-}  // namespace
-
 std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit,
                                     Matrix::TextError* error) {
     if (error != nullptr) *error = Matrix::TextError{};
@@ -346,7 +340,7 @@ std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimi
     const std::size_t threads =
         detail::threadsFor(static_cast<double>(text.size()), kBytesPerThread);
     if (threads > 1) {
-        std::vector<Chunk> chunks = cutChunks(text, theChunkBytes.load(std::memory_order_relaxed));
+        std::vector<Chunk> chunks = cutChunks(text, chunkBytes());
         if (chunks.size() > 1) {
             std::optional<Grid> grid =
                 parseInChunks(text, chunks, countLimit, std::min(threads, chunks.size()));

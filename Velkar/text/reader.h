@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,27 @@ std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLim
 // that small texts meet chunk edges everywhere; 0 restores the default of 256 KiB.
 void setChunkBytes(std::size_t bytes) noexcept;
 
+// Texts of fewer bytes per thread than this are parsed on one: a thread's share takes a few
+// milliseconds at least, far more than handing it over.
+inline constexpr double kBytesPerThread = double{1 << 20};
+
+// The bytes per chunk that setChunkBytes set.
+std::size_t chunkBytes() noexcept;
+
+// One chunk of a text parsed on several threads: bytes [begin, end), and what its parser found
+// (the loader's: its rows, and the index of its first row in the grid).
+struct Chunk {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t rows = 0;
+    std::size_t firstRow = 0;
+};
+
+// Cuts text into chunks of about chunkBytes, each but the first starting just after a U+000A
+// byte, which never lies inside a multi-byte sequence: every chunk but the last ends with that
+// line break, so no line, token or sequence continues from one chunk into the next.
+std::vector<Chunk> cutChunks(std::string_view text, std::size_t chunkBytes);
+
 // The rows of a loaded grid whose length differs from the first row's: line r + 1 for row r.
 std::vector<Matrix::LoadReport::RaggedRow> raggedRows(const Grid& grid);
 
@@ -82,6 +104,14 @@ inline constexpr std::size_t kReadBlockSize = std::size_t{1} << 17;
 // returns its descriptor, or -1 when path is empty, holds a NUL character or cannot be opened;
 // *error, when given, then says which (kind cannotOpen, the system's message for the last).
 int openTextFile(const std::string& path, Matrix::TextError* error);
+
+// The whole of the regular file fd, of `expected` bytes when it was looked at: read in blocks of
+// 4 MiB on up to `threads` threads (copying from the page cache, and faulting the buffer in,
+// goes several times faster so), then on to its end on the calling thread in case it grew. A
+// file that turns out shorter is read again from its start. size receives the bytes read, or
+// stays empty when a read fails, and errorNumber then the errno of a failed read.
+std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::size_t threads,
+                                             std::optional<std::size_t>& size, int& errorNumber);
 
 // Bytes as printable text: "\xC3\x28".
 std::string escapedBytes(const char* first, const char* last);

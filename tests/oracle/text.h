@@ -6,6 +6,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -200,12 +201,71 @@ inline std::optional<double> wholeNumber(const std::u32string& field) {
         if (field[i] >= 0x80) return std::nullopt;
         ascii.push_back(static_cast<char>(field[i]));
     }
-    static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+    // [+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?, by hand: a regular expression recurses
+    // once a character, and values may have a million.
+    const auto decimal = [](const std::string& t) {
+        std::size_t i = t[0] == '+' || t[0] == '-' ? 1 : 0;
+        const auto digits = [&] {
+            const std::size_t from = i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+                ++i;
+            return i - from;
+        };
+        std::size_t n = digits();
+        if (i < t.size() && t[i] == '.') {
+            ++i;
+            n += digits();
+        }
+        if (n == 0) return false;
+        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+            ++i;
+            if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+            if (digits() == 0) return false;
+        }
+        return i == t.size();
+    };
     static const std::regex word(R"([+-]?(inf|infinity|nan(\([0-9A-Za-z_]*\))?))",
                                  std::regex::icase);
-    if (!std::regex_match(ascii, decimal) && !std::regex_match(ascii, word)) return std::nullopt;
+    if (ascii.empty() || (!decimal(ascii) && (ascii.size() > 64 || !std::regex_match(ascii, word))))
+        return std::nullopt;
     static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
     return ::strtod_l(ascii.c_str(), nullptr, c);
+}
+
+// A field's content as a value under the format: a missing value's text, else a number whose
+// thousands separators (if any) group its integer part strictly.
+inline std::optional<double> formatValue(std::u32string content, const Matrix::TextFormat& format) {
+    if (format.missing) {
+        static const std::u32string texts[] = {U"", U"NA", U"N/A", U"NaN", U"nan"};
+        for (const auto& t : texts)
+            if (content == t) return *format.missing;
+    }
+    const char32_t t = static_cast<char32_t>(format.thousands);
+    if (t != 0 && content.find(t) != std::u32string::npos) {
+        std::u32string sign;
+        if (!content.empty() && content[0] == 0x2212) {
+            sign = content.substr(0, 1);
+            content.erase(0, 1);
+        }
+        std::string ascii;
+        for (char32_t c : content) {
+            if (c >= 0x80) return std::nullopt;
+            ascii.push_back(static_cast<char>(c));
+        }
+        const std::string sep = std::string("\\") + static_cast<char>(t);
+        const std::regex grouped(sign.empty()
+                                     ? "([+-]?)([0-9]{1,3}(?:" + sep + "[0-9]{3})+)((?:[^" + sep +
+                                           "0-9][^" + sep + "]*)?)"
+                                     : "()([0-9]{1,3}(?:" + sep + "[0-9]{3})+)((?:[^" + sep +
+                                           "0-9][^" + sep + "]*)?)");
+        std::smatch m;
+        if (!std::regex_match(ascii, m, grouped)) return std::nullopt;
+        std::string digits = m[2].str();
+        digits.erase(std::remove(digits.begin(), digits.end(), static_cast<char>(t)), digits.end());
+        const std::string plain = m[1].str() + digits + m[3].str();
+        content = sign + std::u32string(plain.begin(), plain.end());
+    }
+    return wholeNumber(content);
 }
 
 struct FormatResult {
@@ -214,19 +274,48 @@ struct FormatResult {
 };
 
 // The format reader, plainly: decode the whole text, cut it into lines (CR LF is one break), skip
-// the header lines, blank lines and comments, cut each data line into fields, and read each field
-// whole. Faults come in the order the text is read: a bad byte where reading reaches it, an empty
-// field where it stands, a field beyond the first row's count at its start, a value that is not a
-// number at its start once its end is reached, a short row at its end.
+// the header lines, blank lines and comments, then read each data line's fields from left to
+// right. Faults come in the order the text is read, a field's at its start: a bad byte where
+// reading reaches it; an empty field where it stands; a field beyond the first row's count at
+// its start; a kept field at its start as soon as a character shows it is no value, or at its
+// end when its content is no value; a field of 1 MiB at its start; a short row, or a trailing
+// delimiter that differs from the first row's, at the line's end.
 inline FormatResult readFormattedText(const std::string& bytes, const Matrix::TextFormat& format) {
     using Kind = Matrix::TextError::Kind;
+    constexpr std::size_t kMaxField = std::size_t{1} << 20;
     FormatResult result;
     Matrix::TextError& error = result.error;
     const char d = format.delimiter;
-    if (d != 0 && d != ',' && d != ';' && d != '\t') {
+    const char q = format.quote;
+    if ((d != 0 && d != ',' && d != ';' && d != '\t') || (q != 0 && (q != '"' || d == 0)) ||
+        (format.thousands != 0 && std::string(",_'").find(format.thousands) == std::string::npos)) {
         error.kind = Kind::badFormat;
         return result;
     }
+    for (int32_t c : format.columns)
+        if (c < 0) {
+            error.kind = Kind::badFormat;
+            return result;
+        }
+    const auto mark = [&](const char* m, std::size_t n) {
+        return bytes.size() >= n && bytes.compare(0, n, std::string(m, n)) == 0;
+    };
+    for (const auto& [m, n] : {std::pair<const char*, std::size_t>{"\xFF\xFE\0\0", 4},
+                               {"\0\0\xFE\xFF", 4},
+                               {"\xFF\xFE", 2},
+                               {"\xFE\xFF", 2}})
+        if (mark(m, n)) {
+            error.kind = Kind::otherEncoding;
+            error.line = error.column = 1;
+            error.text = brokenBytes(bytes, 0).substr(0, 0);
+            for (std::size_t k = 0; k < n; ++k) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(bytes[k]));
+                error.text += hex;
+            }
+            return result;
+        }
+
     std::vector<Character> text = decodeCharacters(bytes);
     if (!text.empty() && !text[0].bad && text[0].code == 0xFEFF) text.erase(text.begin());
     const auto isBreak = [](const Character& c) { return !c.bad && isLineBreak(c.code); };
@@ -236,8 +325,18 @@ inline FormatResult readFormattedText(const std::string& bytes, const Matrix::Te
     const auto delimiter = [&](const Character& c) {
         return d != 0 && !c.bad && c.code == static_cast<char32_t>(d);
     };
+    const auto quote = [&](const Character& c) {
+        return q != 0 && !c.bad && c.code == static_cast<char32_t>(q);
+    };
+    const auto valueCharacter = [&](const Character& c) {
+        if (c.bad || c.code >= 0x80) return false;
+        const char a = static_cast<char>(c.code);
+        return (a >= '0' && a <= '9') || (a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z') ||
+               std::string("+-.()_/").find(a) != std::string::npos ||
+               (format.thousands != 0 && a == format.thousands);
+    };
+    const auto minus = [](const Character& c) { return !c.bad && c.code == 0x2212; };
 
-    // Lines as ranges [begin, end) of characters; end is the index of the break (or the size).
     struct Line {
         std::size_t begin, end;
     };
@@ -256,128 +355,312 @@ inline FormatResult readFormattedText(const std::string& bytes, const Matrix::Te
     }
 
     const auto offsetOf = [&](std::size_t i) {
-        return static_cast<int64_t>(i < text.size() ? text[i].offset : bytes.size());
+        return i < text.size() ? text[i].offset : bytes.size();
     };
-    const auto textOf = [&](std::size_t first, std::size_t last) {
-        const std::size_t from = static_cast<std::size_t>(offsetOf(first));
-        std::size_t length = static_cast<std::size_t>(offsetOf(last)) - from;
-        if (length > 64) {
-            length = 64;
+    const auto clip = [&](std::size_t from, std::size_t to, std::size_t limit) {
+        std::size_t length = to - from;
+        if (length > limit) {
+            length = limit;
             while (length > 0 && (static_cast<unsigned char>(bytes[from + length]) & 0xC0) == 0x80)
                 --length;
         }
-        return bytes.substr(from, length);
+        return length;
     };
-    bool failed = false;
-    const auto fail = [&](Kind kind, int64_t lineNumber, const Line& line, std::size_t at,
-                          int64_t field, std::size_t textFirst, std::size_t textLast) {
-        error.kind = kind;
-        error.line = lineNumber;
-        error.column = static_cast<int64_t>(at - line.begin) + 1;
-        error.offset = offsetOf(at);
-        error.field = field;
-        error.text = kind == Kind::notUtf8 ? brokenBytes(bytes, text[at].offset)
-                                           : textOf(textFirst, textLast);
-        failed = true;
+    // The text a fault shows for the field at p: up to its end (a quoted field's closing quote
+    // included), or 68 bytes; clipped to 64 bytes of whole characters; blanks at its end dropped.
+    const auto fieldText = [&](const Line& line, std::size_t p) {
+        std::size_t s = p;
+        const auto far = [&] { return offsetOf(s) - offsetOf(p) >= 68; };
+        if (quote(text[p])) {
+            ++s;
+            while (!far() && s < line.end && !text[s].bad) {
+                if (quote(text[s])) {
+                    if (s + 1 < line.end && quote(text[s + 1])) {
+                        s += 2;
+                        continue;
+                    }
+                    ++s;
+                    break;
+                }
+                ++s;
+            }
+        } else {
+            while (!far() && s < line.end && !text[s].bad && !delimiter(text[s]) &&
+                   !(d == 0 && blank(text[s])))
+                ++s;
+        }
+        const std::size_t from = offsetOf(p);
+        std::string shown = bytes.substr(from, clip(from, offsetOf(s), 64));
+        // Blanks at the end: decode the shown text again, drop trailing blanks.
+        std::vector<Character> chars = decodeCharacters(shown);
+        while (!chars.empty() && blank(chars.back())) {
+            shown.resize(chars.back().offset);
+            chars.pop_back();
+        }
+        return shown;
     };
 
     Grid grid;
+    bool failed = false;
+    std::size_t faultLine = 0;
+    const auto fail = [&](Kind kind, int64_t lineNumber, const Line& line, std::size_t at,
+                          int64_t field, std::string shown) {
+        error.kind = kind;
+        error.line = lineNumber;
+        error.column = static_cast<int64_t>(at - line.begin) + 1;
+        error.offset = static_cast<int64_t>(offsetOf(at));
+        error.field = field;
+        error.text = kind == Kind::notUtf8 ? brokenBytes(bytes, text[at].offset) : shown;
+        error.dataRows = static_cast<int64_t>(grid.size());
+        const std::size_t from = offsetOf(line.begin);
+        error.lineText = bytes.substr(from, clip(from, offsetOf(line.end), 256));
+        faultLine = static_cast<std::size_t>(lineNumber);
+        failed = true;
+    };
+
+    // For field f (from 1), the places of the row it fills.
+    const auto placesOf = [&](int64_t f) {
+        std::vector<std::size_t> places;
+        if (format.columns.empty()) return places;
+        for (std::size_t i = 0; i < format.columns.size(); ++i)
+            if (format.columns[i] == f - 1) places.push_back(i);
+        return places;
+    };
+    std::size_t needed = 0;
+    for (int32_t c : format.columns)
+        needed = std::max(needed, static_cast<std::size_t>(c) + 1);
+
     std::size_t expected = 0;
+    bool have = false, trailing = false;
     const int64_t skip = format.skipRows > 0 ? format.skipRows : 0;
     for (std::size_t n = 0; n < lines.size() && !failed; ++n) {
         const Line& line = lines[n];
         const auto number = static_cast<int64_t>(n) + 1;
-        const auto badIn = [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i)
-                if (text[i].bad) return i;
-            return to;
-        };
         std::size_t i = line.begin;
         if (number > skip) {
             while (i < line.end && blank(text[i]))
                 ++i;
         }
-        if (number <= skip || i == line.end || text[i].code == '#') {
+        if (number <= skip || i == line.end || text[i].bad || text[i].code == '#') {
             // Skipped whatever it holds, but read through.
-            const std::size_t bad = badIn(line.begin, line.end);
-            if (bad != line.end) fail(Kind::notUtf8, number, line, bad, 0, 0, 0);
+            for (std::size_t k = line.begin; k < line.end && !failed; ++k)
+                if (text[k].bad) fail(Kind::notUtf8, number, line, k, 0, "");
             continue;
         }
-        // The fields from left to right: blanks skipped, then the field read to its end.
-        Row row;
-        int64_t field = 0;
+        Row row(format.columns.size(), 0.0);
+        const auto put = [&](int64_t f, double v) {
+            if (format.columns.empty()) {
+                row.push_back(v);
+                return;
+            }
+            for (std::size_t place : placesOf(f))
+                row[place] = v;
+        };
+        const auto keeps = [&](int64_t f) {
+            return format.columns.empty() || !placesOf(f).empty();
+        };
+        int64_t count = 0;
+        bool trailingHere = false;
         std::size_t p = line.begin;
         for (;;) {
-            ++field;
+            const int64_t f = count + 1;
             while (p < line.end && blank(text[p]))
                 ++p;
             if (p < line.end && text[p].bad) {
-                fail(Kind::notUtf8, number, line, p, 0, 0, 0);
+                fail(Kind::notUtf8, number, line, p, 0, "");
                 break;
             }
-            const bool atEnd = p == line.end || delimiter(text[p]);
-            if (atEnd) {
-                if (d != 0) fail(Kind::emptyField, number, line, p, field, p, p);
-                break;
-            }
-            std::size_t q = p;
-            const auto stops = [&](const Character& c) {
-                return c.bad || delimiter(c) || (d == 0 && blank(c));
-            };
-            while (q < line.end && !stops(text[q]))
-                ++q;
-            if (expected != 0 && static_cast<std::size_t>(field) > expected) {
-                // The whole line's count: delimiters plus one, or runs of non-blanks.
-                int64_t found = 0;
-                if (d != 0) {
-                    found = 1;
-                    for (std::size_t k = line.begin; k < line.end; ++k)
-                        found += delimiter(text[k]) ? 1 : 0;
-                } else {
-                    for (std::size_t k = line.begin; k < line.end; ++k)
-                        if (!blank(text[k]) && (k == line.begin || blank(text[k - 1]))) ++found;
+            if (p == line.end) {
+                if (d == 0 || count == 0) break;
+                if (format.missing) {
+                    if (have && static_cast<std::size_t>(f) > expected) {
+                        fail(Kind::rowLength, number, line, p, f, "");
+                        error.expected = static_cast<int64_t>(expected);
+                        break;
+                    }
+                    put(f, *format.missing);
+                    count = f;
+                    break;
                 }
-                fail(Kind::rowLength, number, line, p, static_cast<int64_t>(expected) + 1, p, q);
-                error.expected = static_cast<int64_t>(expected);
-                error.found = found;
+                if (!have) {
+                    trailing = true;
+                } else if (!trailing) {
+                    fail(Kind::trailingDelimiter, number, line, p, f, "");
+                    break;
+                }
+                trailingHere = true;
                 break;
             }
-            if (q < line.end && text[q].bad) {
-                fail(Kind::notUtf8, number, line, q, 0, 0, 0);
-                break;
-            }
-            std::size_t contentEnd = q;
-            while (contentEnd > p && blank(text[contentEnd - 1]))
-                --contentEnd;
-            std::u32string content;
-            for (std::size_t k = p; k < contentEnd; ++k)
-                content.push_back(text[k].code);
-            const std::optional<double> value = wholeNumber(content);
-            if (!value) {
-                fail(Kind::notANumber, number, line, p, field, p, contentEnd);
-                break;
-            }
-            row.push_back(*value);
-            p = q;
-            while (p < line.end && blank(text[p]))
+            if (delimiter(text[p])) {
+                if (!format.missing) {
+                    fail(Kind::emptyField, number, line, p, f, "");
+                    break;
+                }
+                if (have && static_cast<std::size_t>(f) > expected) {
+                    fail(Kind::rowLength, number, line, p, f, "");
+                    error.expected = static_cast<int64_t>(expected);
+                    break;
+                }
+                put(f, *format.missing);
+                count = f;
                 ++p;
-            if (p < line.end && text[p].bad) {
-                fail(Kind::notUtf8, number, line, p, 0, 0, 0);
+                continue;
+            }
+            if (have && static_cast<std::size_t>(f) > expected) {
+                fail(Kind::rowLength, number, line, p, f, fieldText(line, p));
+                error.expected = static_cast<int64_t>(expected);
                 break;
             }
-            if (p == line.end) break;
-            if (d != 0) ++p;  // the delimiter
+            const bool keep = keeps(f);
+            const auto tooLong = [&](std::size_t s) {
+                return offsetOf(s) - offsetOf(p) >= kMaxField;
+            };
+            std::u32string content;
+            std::size_t s = p;
+            bool other = false, blankSeen = false, ended = false;
+            if (quote(text[p])) {
+                s = p + 1;
+                bool begun = false;
+                std::size_t contentEnd = s;
+                std::size_t contentBegin = s;
+                for (;;) {
+                    if (s == line.end) {
+                        fail(Kind::badQuote, number, line, p, f, fieldText(line, p));
+                        break;
+                    }
+                    if (tooLong(s)) {
+                        fail(Kind::tooLarge, number, line, p, f, fieldText(line, p));
+                        break;
+                    }
+                    if (text[s].bad) {
+                        fail(Kind::notUtf8, number, line, s, 0, "");
+                        break;
+                    }
+                    if (quote(text[s])) {
+                        if (s + 1 < line.end && quote(text[s + 1])) {
+                            other = true;
+                            s += 2;
+                        } else {
+                            break;
+                        }
+                    } else if (blank(text[s])) {
+                        blankSeen = begun;
+                        ++s;
+                    } else {
+                        const bool ok = valueCharacter(text[s]) ||
+                                        (delimiter(text[s]) && format.thousands == d) ||
+                                        (minus(text[s]) && !begun);
+                        if (blankSeen || !ok) other = true;
+                        if (!begun) contentBegin = s;
+                        begun = true;
+                        ++s;
+                        contentEnd = s;
+                    }
+                    if (keep && other) {
+                        fail(Kind::notANumber, number, line, p, f, fieldText(line, p));
+                        break;
+                    }
+                }
+                if (failed) break;
+                std::size_t t = s + 1;
+                for (;;) {
+                    if (t == line.end || delimiter(text[t])) break;
+                    if (tooLong(t)) {
+                        fail(Kind::tooLarge, number, line, p, f, fieldText(line, p));
+                        break;
+                    }
+                    if (text[t].bad) {
+                        fail(Kind::notUtf8, number, line, t, 0, "");
+                        break;
+                    }
+                    if (!blank(text[t])) {
+                        fail(Kind::badQuote, number, line, p, f, fieldText(line, p));
+                        break;
+                    }
+                    ++t;
+                }
+                if (failed) break;
+                if (keep && !begun && !format.missing) {
+                    fail(Kind::emptyField, number, line, p, f, fieldText(line, p));
+                    break;
+                }
+                if (begun)
+                    for (std::size_t k = contentBegin; k < contentEnd; ++k)
+                        content.push_back(text[k].code);
+                s = t;
+                ended = true;
+            } else {
+                std::size_t contentEnd = p;
+                for (;;) {
+                    if (s == line.end || delimiter(text[s]) || (d == 0 && blank(text[s]))) break;
+                    if (tooLong(s)) {
+                        fail(Kind::tooLarge, number, line, p, f, fieldText(line, p));
+                        break;
+                    }
+                    if (text[s].bad) {
+                        fail(Kind::notUtf8, number, line, s, 0, "");
+                        break;
+                    }
+                    if (blank(text[s])) {
+                        blankSeen = true;
+                    } else {
+                        if (blankSeen || (minus(text[s]) && s != p) ||
+                            !(valueCharacter(text[s]) || minus(text[s])))
+                            other = true;
+                        contentEnd = s + 1;
+                    }
+                    ++s;
+                    if (keep && other) {
+                        fail(Kind::notANumber, number, line, p, f, fieldText(line, p));
+                        break;
+                    }
+                }
+                if (failed) break;
+                for (std::size_t k = p; k < contentEnd; ++k)
+                    content.push_back(text[k].code);
+                ended = true;
+            }
+            if (!ended) break;
+            if (keep) {
+                const std::optional<double> value = formatValue(content, format);
+                if (!value) {
+                    fail(Kind::notANumber, number, line, p, f, fieldText(line, p));
+                    break;
+                }
+                put(f, *value);
+            }
+            count = f;
+            p = s;
+            if (d != 0) {
+                if (p == line.end) break;
+                ++p;  // the delimiter
+            }
         }
         if (failed) break;
-        if (expected != 0 && row.size() != expected) {
-            fail(Kind::rowLength, number, line, p, 0, p, p);
-            error.expected = static_cast<int64_t>(expected);
-            error.found = static_cast<int64_t>(row.size());
-            break;
+        if (!have) {
+            if (static_cast<std::size_t>(count) < needed) {
+                fail(Kind::rowLength, number, line, line.end, 0, "");
+                error.expected = static_cast<int64_t>(needed);
+                error.found = count;
+                break;
+            }
+            expected = static_cast<std::size_t>(count);
+        } else {
+            if (static_cast<std::size_t>(count) != expected) {
+                fail(Kind::rowLength, number, line, line.end, 0, "");
+                error.expected = static_cast<int64_t>(expected);
+                error.found = count;
+                break;
+            }
+            if (trailing && !trailingHere) {
+                fail(Kind::trailingDelimiter, number, line, line.end, 0, "");
+                break;
+            }
         }
-        expected = row.size();
+        have = true;
         grid.push_back(std::move(row));
     }
+    static_cast<void>(faultLine);
     if (failed) return result;
     if (grid.empty()) {
         error.kind = Kind::empty;

@@ -193,6 +193,10 @@ std::string describeReadError(const Matrix::TextError& error, const ReadContext&
             return "cannot read " + name + ": " + error.message;
         case Kind::cannotWrite:
             return "cannot write " + name + ": " + error.message;
+        case Kind::badQuote:
+        case Kind::trailingDelimiter:
+        case Kind::otherEncoding:
+            return where + error.message;
     }
     return "cannot load " + name;
 }
