@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -369,10 +370,9 @@ const std::vector<Case>& cases() {
         {"a spreadsheet export with quoted numbers",
          {"show", "quoted.csv", "--skip-rows", "1"},
          "",
-         "",
-         "quoted.csv:2:1: not a number '\"0.5\"' (a number in quotes: export without "
-         "quotes)\n",
-         2},
+         "0.5 1.25\n",
+         "quoted.csv: 1×2\n",
+         0},
         {"a decimal comma",
          {"show", "--delimiter", ";", "--skip-rows", "1", "decimal_comma.csv"},
          "",
@@ -444,8 +444,8 @@ const std::vector<Case>& cases() {
          {"shape", "--delimiter", "blank", "one_row.csv"},
          "",
          "",
-         "one_row.csv:1:1: not a number '1,2' (a decimal comma? write 1.2; values separated by "
-         "commas? use --delimiter ,)\n",
+         "one_row.csv:1:1: not a number '1,2' (values separated by commas? use --delimiter ,; a "
+         "decimal comma? write 1.2)\n",
          2},
         {"a number with a tail",
          {"det", "suffix.txt"},
@@ -457,7 +457,8 @@ const std::vector<Case>& cases() {
          {"show", "empty_field.csv"},
          "",
          "",
-         "empty_field.csv:1:3: empty value 2 (nothing between two delimiters)\n",
+         "empty_field.csv:1:3: empty value 2 (nothing between two delimiters) (a missing value? "
+         "--missing nan reads empty values as NaN)\n",
          2},
         {"ragged rows are refused",
          {"show", "ragged.txt"},
@@ -471,6 +472,169 @@ const std::vector<Case>& cases() {
          "# nothing yet\n\n",
          "",
          "<stdin>" + kNoData,
+         2},
+
+        // Hints that never lose data: each names the likely cause, and the option it names reads
+        // every data row.
+        {"a quoted number with thousands after a header",
+         {"show", "--skip-rows", "1", "thousands_quoted.csv"},
+         "",
+         "",
+         "thousands_quoted.csv:2:1: not a number '\"1,234.5\"' (a thousands separator? use "
+         "--thousands ,)\n",
+         2},
+        {"--thousands , reads it, every row kept",
+         {"show", "--skip-rows", "1", "--thousands", ",", "thousands_quoted.csv"},
+         "",
+         "1234.5 2 3\n4 5 6\n",
+         "thousands_quoted.csv: 2×3\n",
+         0},
+        {"a comment after values is no header",
+         {"show", "comment_after_values.txt"},
+         "",
+         "",
+         "comment_after_values.txt:1:5: not a number '#' (a comment after values? # starts a "
+         "comment only at the start of a line)\n",
+         2},
+        {"a header row of names",
+         {"show", "names.csv"},
+         "",
+         "",
+         "names.csv:1:1: not a number 'name' (a header? use --skip-rows 1)\n",
+         2},
+        {"a text column is named as one",
+         {"show", "names.csv", "--skip-rows", "1"},
+         "",
+         "",
+         "names.csv:2:1: not a number 'alice' (a text column? use --columns 2 to read the "
+         "others)\n",
+         2},
+        {"--columns leaves the text column out",
+         {"show", "names.csv", "--skip-rows", "1", "--columns", "2"},
+         "",
+         "1\n2\n",
+         "names.csv: 2×1\n",
+         0},
+        {"a thousands separator between blanks",
+         {"show", "thousands.txt"},
+         "",
+         "",
+         "thousands.txt:1:1: not a number '1,234.5' (a thousands separator? use --thousands ,)\n",
+         2},
+        {"--thousands , between blanks",
+         {"show", "thousands.txt", "--thousands=,"},
+         "",
+         "1234.5 2\n",
+         "thousands.txt: 1×2\n",
+         0},
+        {"commas on standard input: the delimiter first",
+         {"det", "-"},
+         "1,2\n",
+         "",
+         "<stdin>:1:1: not a number '1,2' (values separated by commas? use --delimiter ,; a "
+         "decimal comma? write 1.2)\n",
+         2},
+        {"pandas' index column",
+         {"shape", "pandas_index.csv"},
+         "",
+         "",
+         "pandas_index.csv:1:1: empty value 1 (nothing between two delimiters) (a header? use "
+         "--skip-rows 1 --columns 2-3: an empty first name is pandas' index column)\n",
+         2},
+        {"pandas' index column left out",
+         {"shape", "pandas_index.csv", "--skip-rows", "1", "--columns", "2-3"},
+         "",
+         "2 2\n",
+         "",
+         0},
+
+        // CSV as spreadsheets and pandas write it.
+        {"a delimiter at the end of every line",
+         {"show", "trailing_delimiter.csv"},
+         "",
+         "1 2 3\n4 5 6\n",
+         "trailing_delimiter.csv: 2×3\n",
+         0},
+        {"a delimiter at the end of one line",
+         {"show", "--delimiter", ",", "-"},
+         "1,2\n3,4,\n",
+         "",
+         "<stdin>:2:5: a delimiter ends this line but not the first data row\n",
+         2},
+        {"missing values are errors unless asked for",
+         {"show", "missing.csv"},
+         "",
+         "",
+         "missing.csv:1:3: empty value 2 (nothing between two delimiters) (a missing value? "
+         "--missing nan reads empty values as NaN)\n",
+         2},
+        {"--missing nan",
+         {"show", "missing.csv", "--missing", "nan"},
+         "",
+         "1 nan 3\nnan 5 6\n",
+         "missing.csv: 2×3\n",
+         0},
+        {"NA without --missing",
+         {"show", "missing.csv", "--skip-rows", "1"},
+         "",
+         "",
+         "missing.csv:2:1: not a number 'NA' (a missing value? --missing nan reads it as NaN)\n",
+         2},
+        {"--columns in another order, with a range",
+         {"show", "--delimiter", ",", "--columns", "3,1-2", "-"},
+         "1,2,3\n",
+         "3 1 2\n",
+         "<stdin>: 1×3\n",
+         0},
+        {"--columns past the first row",
+         {"show", "--delimiter", ",", "--columns=4", "-"},
+         "1,2,3\n",
+         "",
+         "<stdin>:1:6: 3 values, but --columns names column 4\n",
+         2},
+        {"--columns with a position 0",
+         {"show", "--columns=0", "wide.txt"},
+         "",
+         "",
+         "velkar: --columns 0: give positions from 1 and ranges, such as 2-5 or 1,3 (see velkar "
+         "--help)\n",
+         2},
+        {"--columns without a list is still the statistics' axis",
+         {"mean", "--columns", "square.txt"},
+         "",
+         "3 6.5\n",
+         "",
+         0},
+        {"--skip-rows for each input",
+         {"multiply", "header.csv", "square.txt", "--skip-rows", "1,0"},
+         "",
+         "8 19\n20 45\n",
+         "",
+         0},
+        {"--skip-rows for fewer inputs than are read",
+         {"multiply", "header.csv", "square.txt", "--skip-rows", "1"},
+         "",
+         "",
+         "multiply: 2×2 times 1×2: the inner sizes differ\n",
+         1},
+        {"UTF-16 is named, with the conversion",
+         {"show", "utf16.csv"},
+         "",
+         "",
+         "utf16.csv: UTF-16 (little-endian) text, not UTF-8: convert it first (iconv -f UTF-16 "
+         "-t UTF-8 utf16.csv > converted.txt)\n",
+         2},
+        {"a quote not closed",
+         {"show", "--delimiter", ",", "-"},
+         "1,\"2\n",
+         "",
+         "<stdin>:1:3: a quote not closed '\"2' on its line\n",
+         2},
+        {"a ragged row that is longer",
+         {"show", "-"},
+         "1 2\n3 4 5\n",
+         "",
+         "<stdin>:2:5: more values than the first row has (2)\n",
          2},
 
         // Results that the input did not have.
@@ -1117,8 +1281,8 @@ const std::vector<Case>& cases() {
          {"det", "--exact", "--delimiter", ",", "square.txt"},
          "",
          "",
-         "velkar: --exact reads with the loader's own rules: it takes no --delimiter or "
-         "--skip-rows (see velkar --help)\n",
+         "velkar: --exact reads with the loader's own rules: it takes no --delimiter, "
+         "--skip-rows, --columns, --thousands or --missing (see velkar --help)\n",
          2},
         {"--threads needs a value",
          {"det", "square.txt", "--threads"},
@@ -1511,6 +1675,41 @@ TEST(Input, LeavesNoTemporaryFileBehind) {
     EXPECT_EQ(runTool({"show", "latin1.txt"}, setup).code, 2);
     EXPECT_EQ(runTool({"add", "square.txt", "wide.txt"}, setup).code, 1);
     EXPECT_EQ(rmdir(directory), 0) << "files are left in " << directory;
+}
+
+// Streams that never end, and devices, are refused at their first fault within a second, with
+// status 2, reading as they go (the address space limited, where the build allows it).
+TEST(Input, StreamsThatGoWrongStopAtOnce) {
+    struct Stream {
+        const char* script;
+        const char* err;  // the start of the message
+    };
+    const std::string tool = VELKAR_CLI;
+    const Stream streams[] = {
+        {"cat /dev/urandom | TOOL show -", "<stdin>:1:"},
+        {"TOOL show /dev/zero", "/dev/zero:1:1: not a number '????"},
+        {"(printf '1 2\\n3 4'; yes ' 5' | tr -d '\\n') | TOOL show -",
+         "<stdin>:2:5: more values than the first row has (2)"},
+        {"(printf '1 2\\n3 '; yes 1 | tr -d '\\n') | TOOL show -",
+         "<stdin>:2:3: value 2 is longer than 1 MiB"},
+    };
+    for (const Stream& stream : streams) {
+        std::string script = stream.script;
+        script.replace(script.find("TOOL"), 4, tool);
+        SCOPED_TRACE(script);
+        RunSetup setup;
+#if !defined(__SANITIZE_ADDRESS__)
+        setup.addressLimit = std::uint64_t{1} << 30;
+#endif
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = runProgram({"/bin/sh", "-c", script}, setup);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err.rfind(stream.err, 0), 0u) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_LT(seconds, 1.0);
+    }
 }
 
 // --exact reads by the library's loader unchanged: for every file of the library's own tests

@@ -35,7 +35,7 @@ namespace {
 // Operands
 
 MatrixPtr load(const Invocation& call, size_t index) {
-    return loadMatrix(call.operands[index], call.options.input);
+    return loadMatrix(call.operands[index], call.options.input, index);
 }
 
 std::pair<MatrixPtr, MatrixPtr> loadPair(const Invocation& call) {

@@ -42,52 +42,6 @@ namespace {
 
 using Kind = Matrix::TextError::Kind;
 
-// The most of a file read to decide whether a fault lies on the first data row.
-constexpr int64_t kHintBytes = int64_t{1} << 20;
-
-// The first `size` bytes of the input, from memory or from the file; empty when unreadable.
-std::string inputPrefix(const ReadContext& context, int64_t size) {
-    if (size <= 0) return {};
-    if (context.name == "-") return std::string(context.text.substr(0, static_cast<size_t>(size)));
-    const int fd = ::open(context.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return {};
-    std::string text(static_cast<size_t>(size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.resize(done);
-    return text;
-}
-
-// True when the fault at error.offset (on line error.line) is on the first row of data: every
-// line before it, past the skipped ones, is blank or a '#' comment.
-bool onFirstDataRow(const Matrix::TextError& error, const ReadContext& context) {
-    if (error.line <= 0 || error.offset < 0 || error.offset > kHintBytes) return false;
-    std::string text = inputPrefix(context, error.offset);
-    if (static_cast<int64_t>(text.size()) != error.offset) return false;
-    std::string_view rest = text;
-    if (rest.substr(0, 3) == "\xef\xbb\xbf") rest.remove_prefix(3);
-    int64_t line = 1;
-    while (true) {
-        const size_t end = rest.find_first_of("\r\n");
-        if (end == std::string_view::npos) break;  // the fault's own line
-        const std::string_view content = rest.substr(0, end);
-        if (line > context.skipRows) {
-            const size_t first = content.find_first_not_of(" \t");
-            if (first != std::string_view::npos && content[first] != '#') return false;
-        }
-        const bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
-        rest.remove_prefix(end + (crlf ? 2 : 1));
-        ++line;
-    }
-    return line == error.line;
-}
-
 // The offending text as it is quoted: at most 64 bytes, control characters as '?'.
 std::string quoted(const std::string& text) {
     std::string shown = text.substr(0, 64);
@@ -104,6 +58,45 @@ bool isNumber(std::string_view text) {
            (error == std::errc() || error == std::errc::result_out_of_range);
 }
 
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// text without the quotes around it, when it has them.
+std::string_view unquoted(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        return text.substr(1, text.size() - 2);
+    return text;
+}
+
+// The fields of a line as the format cuts it: at the delimiter (quotes followed when the format
+// reads them), or at runs of blanks; each trimmed, quotes kept.
+std::vector<std::string_view> fieldsOf(std::string_view line, const Matrix::TextFormat& format) {
+    std::vector<std::string_view> fields;
+    if (format.delimiter == 0) {
+        for (size_t start = 0;;) {
+            start = line.find_first_not_of(" \t", start);
+            if (start == std::string_view::npos) return fields;
+            const size_t end = line.find_first_of(" \t", start);
+            fields.push_back(line.substr(start, end - start));
+            if (end == std::string_view::npos) return fields;
+            start = end;
+        }
+    }
+    size_t start = 0;
+    bool inQuotes = false;
+    for (size_t i = 0; i <= line.size(); ++i) {
+        if (i < line.size() && line[i] == '"' && format.quote != 0) inQuotes = !inQuotes;
+        if (i == line.size() || (line[i] == format.delimiter && !inQuotes)) {
+            fields.push_back(trimmed(line.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    return fields;
+}
+
 // True when text is at least two numbers separated by single delimiters.
 bool splitsIntoNumbers(std::string_view text, char delimiter) {
     if (text.find(delimiter) == std::string_view::npos) return false;
@@ -115,44 +108,121 @@ bool splitsIntoNumbers(std::string_view text, char delimiter) {
     }
 }
 
-// What a value that is not a number looks like, said after the message: a number in quotes (a
-// spreadsheet's export), a number with a decimal comma, values separated by another delimiter
-// than the one read with, or a word on the first data row (a header); nothing otherwise.
+// True when text is a number whose integer part is grouped by separator: 1,234 or -1,234,567.5.
+bool groupsThousands(std::string_view text, char separator) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        ++i;
+    if (i == 0 || i > 3 || i == text.size() || text[i] != separator) return false;
+    while (i < text.size() && text[i] == separator) {
+        size_t digits = 0;
+        for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            ++digits;
+        if (digits != 3) return false;
+    }
+    return i == text.size() || isNumber(std::string("0") + std::string(text.substr(i)));
+}
+
+// 1-based column positions as --columns takes them: runs as ranges, "2-5" or "1,3".
+std::string columnList(const std::vector<size_t>& positions) {
+    std::string list;
+    for (size_t i = 0; i < positions.size();) {
+        size_t j = i;
+        while (j + 1 < positions.size() && positions[j + 1] == positions[j] + 1)
+            ++j;
+        if (!list.empty()) list += ",";
+        list += std::to_string(positions[i] + 1);
+        if (j > i) list += "-" + std::to_string(positions[j] + 1);
+        i = j + 1;
+    }
+    return list;
+}
+
+// The hint for a line that holds words: a header before the data, a text column within it, or
+// pandas' header of an index column.
+std::string wordHint(const Matrix::TextError& error, const ReadContext& context,
+                     bool textColumn = true) {
+    const std::vector<std::string_view> fields = fieldsOf(error.lineText, context.format);
+    std::vector<size_t> numbers;
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (isNumber(unquoted(fields[i]))) numbers.push_back(i);
+    // A line longer than its kept text may hold more numbers than are seen: no column hint then.
+    const bool whole = error.lineText.size() < 256;
+    if (numbers.empty() && error.dataRows == 0) {
+        std::string hint = " (a header? use --skip-rows " + std::to_string(error.line);
+        if (error.kind == Kind::emptyField && error.field == 1 && fields.size() > 1 &&
+            context.format.columns.empty() && whole)
+            hint += " --columns 2-" + std::to_string(fields.size()) +
+                    ": an empty first name is pandas' index column";
+        return hint + ")";
+    }
+    if (textColumn && !numbers.empty() && whole && context.format.columns.empty())
+        return " (a text column? use --columns " + columnList(numbers) + " to read the others)";
+    return {};
+}
+
+// What a value that is not a number looks like, said after the message; nothing when nothing
+// fits.
 std::string notANumberHint(const Matrix::TextError& error, const ReadContext& context) {
     const std::string_view text = error.text;
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
-        isNumber(text.substr(1, text.size() - 2)))
-        return " (a number in quotes: export without quotes)";
+    const Matrix::TextFormat& format = context.format;
+    if (text.empty()) return {};
+    if (text[0] == '#' && error.field > 1)
+        return " (a comment after values? # starts a comment only at the start of a line)";
+    const std::string_view inside = unquoted(text);
+    const bool inQuotes = inside.size() != text.size();
+    if (inQuotes && format.quote == 0 && isNumber(inside))
+        return " (a number in quotes: quotes are read only with a delimiter, --delimiter ,)";
     std::vector<std::string> guesses;
-    const size_t comma = text.find(',');
-    if (splitsIntoNumbers(text, ',') && text.find(',', comma + 1) == std::string_view::npos &&
-        std::isdigit(static_cast<unsigned char>(text[comma + 1]))) {
-        std::string point(text);
-        point[comma] = '.';
-        guesses.push_back("a decimal comma? write " + point);
-    }
+    // A value that is the whole line, split by a delimiter: most likely the delimiter.
     struct Delimiter {
         char ch;
         const char* name;
         const char* option;
     };
-    // A file read with ; or tab and a decimal comma in a value has that comma's explanation.
-    const bool decimalComma = !guesses.empty() && context.delimiter != 0;
-    for (const Delimiter d : {Delimiter{',', "commas", ","}, Delimiter{';', "semicolons", ";"},
-                              Delimiter{'\t', "tabs", "tab"}, Delimiter{' ', "blanks", "blank"}})
-        if (d.ch != context.delimiter && !decimalComma && splitsIntoNumbers(text, d.ch))
-            guesses.push_back("values separated by " + std::string(d.name) + "? use --delimiter " +
-                              d.option);
+    const bool wholeLine = trimmed(error.lineText) == text;
+    const Delimiter delimiters[] = {
+        Delimiter{',', "commas", ","}, Delimiter{';', "semicolons", ";"},
+        Delimiter{'\t', "tabs", "tab"}, Delimiter{' ', "blanks", "blank"}};
+    const auto delimiterGuesses = [&] {
+        for (const Delimiter d : delimiters)
+            if (d.ch != format.delimiter && splitsIntoNumbers(text, d.ch))
+                guesses.push_back("values separated by " + std::string(d.name) +
+                                  "? use --delimiter " + d.option);
+    };
+    if (wholeLine && !inQuotes) delimiterGuesses();
+    bool grouped = false;
+    for (const char separator : {',', '_'}) {
+        if (separator == format.thousands || !groupsThousands(inside, separator)) continue;
+        grouped = true;
+        guesses.push_back("a thousands separator? use --thousands " + std::string(1, separator));
+    }
+    const size_t comma = inside.find(',');
+    if (comma != std::string_view::npos && inside.find(',', comma + 1) == std::string_view::npos &&
+        inside.find('.') == std::string_view::npos && splitsIntoNumbers(inside, ',') &&
+        std::isdigit(static_cast<unsigned char>(inside[comma + 1]))) {
+        std::string point(inside);
+        point[comma] = '.';
+        guesses.push_back("a decimal comma? write " + point);
+    }
+    const bool decimalComma = !guesses.empty() && format.delimiter != 0;
+    if (!wholeLine && !grouped && !decimalComma && !inQuotes) delimiterGuesses();
     if (!guesses.empty()) {
         std::string hint = " (" + guesses[0];
         for (size_t i = 1; i < guesses.size(); ++i)
             hint += "; " + guesses[i];
         return hint + ")";
     }
-    if (!text.empty() &&
-        std::string_view("0123456789+-.").find(text[0]) == std::string_view::npos &&
-        onFirstDataRow(error, context))
-        return " (a header? use --skip-rows " + std::to_string(error.line) + ")";
+    if (format.missing == std::nullopt &&
+        (inside == "NA" || inside == "N/A" || inside == "NaN" || inside == "nan"))
+        return " (a missing value? --missing nan reads it as NaN)";
+    // A word: a letter first, and no control character (a stream of bytes is no header).
+    const bool word = !inside.empty() && std::isalpha(static_cast<unsigned char>(inside[0])) &&
+                      std::none_of(inside.begin(), inside.end(), [](char ch) {
+                          return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+                      });
+    if (word) return wordHint(error, context);
     return {};
 }
 
@@ -176,27 +246,48 @@ std::string describeReadError(const Matrix::TextError& error, const ReadContext&
             return "cannot read " + name + ": " + error.message;
         case Kind::notUtf8:
             return where + "not UTF-8 text (byte " + std::to_string(error.offset) + ")";
+        case Kind::otherEncoding: {
+            const std::string encoding = error.message.substr(0, 6);  // "UTF-16" or "UTF-32"
+            return name + ": " + error.message + ": convert it first (iconv -f " + encoding +
+                   " -t UTF-8 " + name + " > converted.txt)";
+        }
         case Kind::notANumber:
             return where + "not a number " + quoted(error.text) + notANumberHint(error, context);
-        case Kind::emptyField:
+        case Kind::emptyField: {
+            std::string hint = wordHint(error, context, false);
+            if (hint.empty() && !context.format.missing)
+                hint = " (a missing value? --missing nan reads empty values as NaN)";
             return where + "empty value " + std::to_string(error.field) +
-                   " (nothing between two delimiters)";
+                   (error.text.empty() ? " (nothing between two delimiters)"
+                                       : " " + quoted(error.text)) +
+                   hint;
+        }
         case Kind::rowLength:
+            if (error.found == 0)
+                return where + "more values than the first row has (" +
+                       std::to_string(error.expected) + ")";
+            if (error.dataRows == 0)
+                return where + std::to_string(error.found) + " value" +
+                       (error.found == 1 ? "" : "s") + ", but --columns names column " +
+                       std::to_string(error.expected);
             return where + std::to_string(error.found) + " value" + (error.found == 1 ? "" : "s") +
                    ", the first row has " + std::to_string(error.expected);
+        case Kind::badQuote:
+            return where + error.message + " " + quoted(error.text) +
+                   (error.message == "a quote not closed" ? " on its line" : "");
+        case Kind::trailingDelimiter:
+            return where + error.message;
         case Kind::empty:
             return name + ": no data (the input is empty or holds only blank and comment lines)";
         case Kind::tooLarge:
+            if (error.field > 0)
+                return where + "value " + std::to_string(error.field) + " is longer than 1 MiB";
             return where + "too large for a matrix" +
                    (error.message.empty() ? std::string() : " (" + error.message + ")");
         case Kind::badFormat:
             return "cannot read " + name + ": " + error.message;
         case Kind::cannotWrite:
             return "cannot write " + name + ": " + error.message;
-        case Kind::badQuote:
-        case Kind::trailingDelimiter:
-        case Kind::otherEncoding:
-            return where + error.message;
     }
     return "cannot load " + name;
 }

@@ -41,20 +41,22 @@ std::string numberText(double value);
 // "2×3".
 std::string shapeText(const Matrix& m);
 
-// Where a read's text came from, for the hint about headers: the bytes from the start of the
-// input up to (at least) the fault, or empty when they are not at hand.
+// Where a read's text came from, and how it was read, for the hints.
 struct ReadContext {
     std::string name;       // the name as given on the command line ("-" for standard input)
-    std::string_view text;  // the whole input when it was read into memory (standard input)
+    std::string_view text;  // the whole input when it was read into memory (--exact), else empty
     int32_t skipRows = 0;
-    char delimiter = 0;  // as Matrix::TextFormat takes it
+    Matrix::TextFormat format;
 };
 
 // The message for a read that gave no matrix: "FILE:LINE:COLUMN: what 'token'" where the fault
-// has a place, "cannot read FILE: reason" for a file that cannot be opened or read. A value that
-// is not a number gets a hint where it looks like a number in quotes, a number with a decimal
-// comma, or a word (it starts with none of "0-9+-.") on the first data row: "(a header? use
-// --skip-rows N)".
+// has a place, "cannot read FILE: reason" for a file that cannot be opened or read. A fault gets
+// a hint, from the fault's line (error.lineText), where that tells its likely cause, and only
+// then: values separated by another delimiter, a thousands separator, a decimal comma, a number
+// in quotes that quotes cannot be read in, a '#' after values, a header (only on a line before
+// every line of data and holding no number: "use --skip-rows N"), a text column (a line that
+// also holds numbers: "use --columns LIST" naming them), pandas' index column, missing values.
+// Every hint, followed, reads the data it names and drops none.
 std::string describeReadError(const Matrix::TextError& error, const ReadContext& context);
 
 }  // namespace velkar::tool

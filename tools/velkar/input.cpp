@@ -24,11 +24,16 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return true;
 }
 
-// Standard input, read to its end once; later reads fail.
-std::string readStandardInput() {
+// Marks standard input as read; a second read fails.
+void takeStandardInput() {
     static bool taken = false;
     if (taken) fail(kBadInput, "standard input (-) can be read only once");
     taken = true;
+}
+
+// Standard input, read to its end once.
+std::string readStandardInput() {
+    takeStandardInput();
     std::string text;
     char chunk[1 << 16];
     for (;;) {
@@ -56,7 +61,8 @@ void warnRagged(const Matrix::LoadReport& report, int32_t columns, const std::st
 
 }  // namespace
 
-Matrix::TextFormat formatFor(const std::string& name, const InputOptions& options) {
+Matrix::TextFormat formatFor(const std::string& name, const InputOptions& options,
+                             std::size_t input) {
     Matrix::TextFormat format;
     if (options.delimiter)
         format.delimiter = *options.delimiter;
@@ -64,33 +70,44 @@ Matrix::TextFormat formatFor(const std::string& name, const InputOptions& option
         format.delimiter = ',';
     else if (endsWith(name, ".tsv"))
         format.delimiter = '\t';
-    format.skipRows = options.skipRows;
+    if (format.delimiter != 0) format.quote = '"';
+    const auto& skips = options.skipRows;
+    if (skips.size() == 1) {
+        format.skipRows = skips[0];
+    } else if (!skips.empty()) {
+        if (input >= skips.size())
+            fail(kBadInput, "--skip-rows gives " + std::to_string(skips.size()) +
+                                " counts, one for each input, but input " +
+                                std::to_string(input + 1) + " has none");
+        format.skipRows = skips[input];
+    }
+    format.thousands = options.thousands;
+    format.columns = options.columns;
+    format.missing = options.missing;
     return format;
 }
 
-MatrixPtr loadMatrix(const std::string& name, const InputOptions& options) {
+MatrixPtr loadMatrix(const std::string& name, const InputOptions& options, std::size_t input) {
     if (name.empty())
         fail(kBadInput, "the file name is empty (\"\"); name a file, or - for standard input");
     const bool standardInput = name == "-";
     const std::string shown = displayName(name);
     try {
-        std::string text;
-        if (standardInput) text = readStandardInput();
         if (options.exact) {
+            std::string text;
+            if (standardInput) text = readStandardInput();
             Matrix::LoadReport report;
             MatrixPtr m = standardInput ? Matrix::initWithContentsFromString(text, report)
                                         : Matrix::initWithContentsFromFile(name, report);
-            if (!m) fail(kBadInput, describeReadError(report.error, {name, text, 0}));
+            if (!m) fail(kBadInput, describeReadError(report.error, {name, text, 0, {}}));
             warnRagged(report, m->columns(), shown);
             return m;
         }
-        const Matrix::TextFormat format = formatFor(name, options);
+        if (standardInput) takeStandardInput();
+        const Matrix::TextFormat format = formatFor(name, options, input);
         Matrix::TextError error;
-        MatrixPtr m = standardInput ? Matrix::readTextFromString(text, format, &error)
-                                    : Matrix::readText(name, format, &error);
-        if (!m)
-            fail(kBadInput,
-                 describeReadError(error, {name, text, format.skipRows, format.delimiter}));
+        MatrixPtr m = Matrix::readText(standardInput ? "/dev/stdin" : name, format, &error);
+        if (!m) fail(kBadInput, describeReadError(error, {name, {}, format.skipRows, format}));
         return m;
     } catch (const std::bad_alloc&) {
         fail(kNoResult, "cannot load " + shown + ": not enough memory");

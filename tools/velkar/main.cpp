@@ -33,9 +33,15 @@ constexpr const char* kOptions =
     R"text(Options (anywhere on the line, before --):
   --delimiter D      Values are separated by D: , ; or tab (also: comma, semicolon, blank).
                      Default: the name's extension (.csv comma, .tsv tab), else runs of blanks.
-  --skip-rows N      Skip the first N lines of every input (headers).
+  --skip-rows N      Skip the first N lines of every input (headers); N1,N2,... one count for
+                     each input, in the order the operands name them.
+  --columns LIST     Read only these columns, in this order: 2-5, 1,3 (from 1). The others
+                     may hold text (a pandas index, names). Without a LIST: see --rows.
+  --thousands C      Values group thousands by C (, or _): 1,234.5. A comma that is also the
+                     delimiter groups only inside quotes ("1,234.5").
+  --missing VALUE    An empty value, NA, N/A, NaN and nan read as VALUE (say nan).
   --exact            Read with the library's loader (Matrix::initWithContentsFromFile) as it
-                     is; rows of another length are warnings. No --delimiter, --skip-rows.
+                     is; rows of another length are warnings. No other input option.
   --format F         Write matrices as text (values separated by one space, the default),
                      csv (by commas) or tsv (by tabs).
   --threads N        Threads the library may use: 0 every available CPU (the default, unless
@@ -55,8 +61,9 @@ constexpr const char* kOptions =
 constexpr const char* kShared =
     R"text(Input: FILE is a text file of numbers, one row per line (LF, CR LF or CR), or - for
 standard input (for one operand only). Values are separated by runs of blanks, or by the
-delimiter, where every delimiter separates and an empty value is an error. Blank lines and
-lines whose first non-blank character is # are skipped. Every value must be a number as a
+delimiter, where every delimiter separates and an empty value is an error; with a delimiter a
+value may be quoted ("1.5"), and one delimiter at the end of every line ends no value. Blank
+lines and lines whose first non-blank character is # are skipped. Every value must be a number as a
 whole (decimal, with optional sign and exponent; inf and nan in any case; U+2212 MINUS SIGN
 reads as -), and every row must have as many values as the first; otherwise the tool names
 FILE:LINE:COLUMN and the value, and exits with status 2. Empty input is an error, not a matrix. Positions (I, J, R1, ...) count
@@ -136,6 +143,69 @@ int32_t parseCount(const std::string& option, const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+// A count, or a list of counts separated by commas (one for each input).
+std::vector<int32_t> parseCounts(const std::string& option, const std::string& text) {
+    std::vector<int32_t> counts;
+    for (size_t start = 0;;) {
+        const size_t end = text.find(',', start);
+        counts.push_back(parseCount(option, text.substr(start, end - start)));
+        if (end == std::string::npos) return counts;
+        start = end + 1;
+    }
+}
+
+// Whether text is a column list such as 2-5 or 1,3: digits, commas and dashes, digits first.
+bool isColumnList(std::string_view text) {
+    return !text.empty() && text[0] >= '0' && text[0] <= '9' &&
+           text.find_first_not_of("0123456789,-") == std::string_view::npos;
+}
+
+// --columns LIST: positions from 1 and ranges A-B (A <= B), as indices from 0 in the order given.
+std::vector<int32_t> parseColumns(const std::string& text) {
+    const auto bad = [&]() {
+        usage("--columns " + displayName(text) +
+              ": give positions from 1 and ranges, such as 2-5 or 1,3");
+    };
+    if (!isColumnList(text)) bad();
+    std::vector<int32_t> columns;
+    for (size_t start = 0;;) {
+        const size_t end = text.find(',', start);
+        const std::string item = text.substr(start, end - start);
+        const size_t dash = item.find('-');
+        int64_t first = 0, last = 0;
+        const auto number = [&](const std::string& digits, int64_t& out) {
+            const auto [p, e] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+            if (e != std::errc() || p != digits.data() + digits.size() || out < 1 ||
+                out > (int64_t{1} << 24))
+                bad();
+        };
+        number(item.substr(0, dash), first);
+        last = first;
+        if (dash != std::string::npos) number(item.substr(dash + 1), last);
+        if (last < first) bad();
+        for (int64_t c = first; c <= last; ++c)
+            columns.push_back(static_cast<int32_t>(c - 1));
+        if (end == std::string::npos) return columns;
+        start = end + 1;
+    }
+}
+
+char parseThousands(const std::string& text) {
+    if (text == "," || text == "comma") return ',';
+    if (text == "_" || text == "underscore") return '_';
+    usage("--thousands " + displayName(text) + ": give , or _");
+}
+
+double parseMissing(const std::string& text) {
+    const std::optional<double> value = [&]() -> std::optional<double> {
+        const velkar::MatrixPtr m = velkar::Matrix::readTextFromString(text);
+        if (!m || m->rows() != 1 || m->columns() != 1) return std::nullopt;
+        return m->getElementAtRow(0, 0);
+    }();
+    if (!value) usage("--missing " + displayName(text) + ": give a number, such as nan or 0");
+    return *value;
+}
+
 char parseDelimiter(const std::string& text) {
     if (text == "," || text == "comma") return ',';
     if (text == ";" || text == "semicolon") return ';';
@@ -203,7 +273,17 @@ int run(int argc, char** argv) {
         } else if (name == "--delimiter") {
             options.input.delimiter = parseDelimiter(value());
         } else if (name == "--skip-rows") {
-            options.input.skipRows = parseCount(name, value());
+            options.input.skipRows = parseCounts(name, value());
+            skipGiven = true;
+        } else if (name == "--thousands") {
+            options.input.thousands = parseThousands(value());
+            skipGiven = true;
+        } else if (name == "--missing") {
+            options.input.missing = parseMissing(value());
+            skipGiven = true;
+        } else if (name == "--columns" &&
+                   (attached || (i + 1 < argc && isColumnList(argv[i + 1])))) {
+            options.input.columns = parseColumns(value());
             skipGiven = true;
         } else if (name == "--format") {
             options.format = parseFormat(value());
@@ -278,7 +358,9 @@ int run(int argc, char** argv) {
     for (const auto& [option, kind] : specific)
         if (!(command->takes & kind)) usage(name + " does not take " + option, name);
     if (options.input.exact && (options.input.delimiter || skipGiven))
-        usage("--exact reads with the loader's own rules: it takes no --delimiter or --skip-rows");
+        usage(
+            "--exact reads with the loader's own rules: it takes no --delimiter, --skip-rows, "
+            "--columns, --thousands or --missing");
 
     applyThreadCount(options.threads);
     Invocation call{command, std::move(operands), options};
