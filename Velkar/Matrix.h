@@ -124,12 +124,12 @@ public:
         // and only their quotes are followed. Every row must still have the first data row's
         // field count, and that count must exceed every index given (kind rowLength). A negative
         // index: kind badFormat. Ignored by toText and writeText.
-        std::vector<int32_t> columns;
+        std::vector<int32_t> columns = {};
         // Absent: an empty field is an error and "nan" reads as NaN. Given: an empty field and the
         // values NA, N/A, NaN and nan (exactly so spelt, quoted or not) read as this value; an
         // empty last field is then a missing value, never a trailing delimiter. Ignored by toText
         // and writeText.
-        std::optional<double> missing;
+        std::optional<double> missing = {};
     };
     // Why a read or a write gave nothing. line, column and offset locate the fault where it has
     // a place (else 0): line and column count from 1 (column in characters, a tab is one, after a
