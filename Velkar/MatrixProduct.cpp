@@ -7,6 +7,7 @@
 #include "Velkar/detail/grid.h"
 #include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
+#include "Velkar/kernels/small.h"
 
 namespace velkar {
 
@@ -41,9 +42,50 @@ private:
     std::size_t count_;
 };
 
+// The product of a small right-hand side (at most kernels::kSmallProduct rows and columns),
+// computed straight into the result's rows: B once and each row of A in turn copied to the
+// stack, a missing element as 0.0, and no view buffer, packing or thread check. Every small
+// product takes this path, whatever its rows' lengths, so the NaN that meets another one is the
+// same for a grid and its filled-in copy.
+Grid smallProduct(const Grid* left, int32_t rows, int32_t inner, const Grid* right,
+                  int32_t columns) {
+    constexpr std::size_t kSide = kernels::kSmallProduct;
+    const std::size_t depth = extent(inner);
+    const std::size_t width = extent(columns);
+    // Element by element, at the full width: a copy loop would become a call for a few values.
+    double b[kSide * kSide];
+    for (std::size_t k = 0; k < kSide; ++k) {
+        const auto row = detail::limitedRow(right, static_cast<int32_t>(k), columns);
+        for (std::size_t j = 0; j < kSide; ++j)
+            b[k * kSide + j] = k < depth && j < row.size() ? row[j] : 0.0;
+    }
+    const std::size_t rowCount = extent(rows);
+    Grid grid;
+    grid.reserve(rowCount);
+    for (std::size_t i = 0; i < rowCount; ++i) {
+        const auto row = detail::limitedRow(left, static_cast<int32_t>(i), inner);
+        double a[kSide];
+        for (std::size_t k = 0; k < kSide; ++k)
+            a[k] = k < row.size() ? row[k] : 0.0;
+        double c[kSide];
+        kernels::smallProductRow(a, b, depth, width, c);
+        grid.emplace_back(c, c + width);
+    }
+    return grid;
+}
+
 }  // namespace
 
 MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
+    // A small product goes straight to its kernel, before any view or thread check; its bits
+    // are the general path's.
+    const int32_t inner = other ? other->rows_ : 0;
+    const int32_t otherColumns = other ? other->columns_ : 0;
+    if (columns_ == inner && inner > 0 &&
+        static_cast<std::size_t>(inner) <= kernels::kSmallProduct && otherColumns > 0 &&
+        static_cast<std::size_t>(otherColumns) <= kernels::kSmallProduct)
+        return adopt(smallProduct(grid_.get(), rows_, inner, other->grid_.get(), otherColumns),
+                     rows_, otherColumns);
     return multiplyMatrixContinuing(other, nullptr);
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include <emmintrin.h>
+
 namespace velkar::kernels {
 namespace {
 
@@ -202,6 +204,25 @@ void smallSubstitute(const double* lu, std::size_t n, std::size_t stride, double
         for (std::size_t c = 0; c < m; ++c)
             xi[c] = xi[c] / d;
     }
+}
+
+void smallProductRow(const double* a, const double* b, std::size_t depth, std::size_t columns,
+                     double* c) noexcept {
+    static_assert(kSmallProduct == 4);
+    // Two pairs of columns; each lane is one element's sum, the product rounded, then added.
+    __m128d low = _mm_setzero_pd();
+    __m128d high = _mm_setzero_pd();
+    for (std::size_t k = 0; k < depth; ++k) {
+        const __m128d x = _mm_set1_pd(a[k]);
+        const double* const bk = b + k * kSmallProduct;
+        low = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(bk), x), low);
+        high = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(bk + 2), x), high);
+    }
+    double s[kSmallProduct];
+    _mm_storeu_pd(s, low);
+    _mm_storeu_pd(s + 2, high);
+    for (std::size_t j = 0; j < columns; ++j)
+        c[j] = s[j];
 }
 
 }  // namespace velkar::kernels

@@ -54,4 +54,14 @@ bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
 void smallSubstitute(const double* lu, std::size_t n, std::size_t stride, double* const* x,
                      std::size_t m) noexcept;
 
+// The largest inner size and column count of a product that smallProductRow computes: each
+// row of C then stays in registers while the rows of B stream past.
+inline constexpr std::size_t kSmallProduct = 4;
+
+// One row of C = A * B: c[j] for j < columns (columns <= kSmallProduct) is s(depth), s(0) =
+// +0.0 and s(k + 1) = b(k, j) * a(k) + s(k) for k ascending (depth <= kSmallProduct), the
+// product rounded first; a holds depth values, b depth rows of kSmallProduct values.
+void smallProductRow(const double* a, const double* b, std::size_t depth, std::size_t columns,
+                     double* c) noexcept;
+
 }  // namespace velkar::kernels
