@@ -130,7 +130,8 @@ void velkarFactor(benchmark::State& state, int n, velkar::drivers::EliminationBl
     setFlops(state, factorFlops(n));
 }
 
-void velkarDeterminant(benchmark::State& state, int n) {
+void velkarDeterminant(benchmark::State& state, int n, int threads) {
+    const SameThreads same(threads);
     const auto a = toMatrix(randomValues(std::size_t(n) * n, 1), n, n);
     for (auto _ : state) {
         auto d = a->determinantByElimination();
@@ -191,7 +192,8 @@ void lapackFactor(benchmark::State& state, int n) {
     setFlops(state, factorFlops(n));
 }
 
-void lapackDeterminant(benchmark::State& state, int n) {
+void lapackDeterminant(benchmark::State& state, int n, int threads) {
+    const SameThreads same(threads);
     const auto values = randomValues(std::size_t(n) * n, 1);
     std::vector<double> a(values.size());
     std::vector<int> pivots(static_cast<std::size_t>(n));
@@ -321,6 +323,22 @@ void registerAll() {
             ->Unit(benchmark::kMillisecond);
 #endif
     }
+    // The determinant of a large matrix is its factorisation, against dgetrf; at one thread and
+    // at every CPU.
+    for (const int n : {1024, 2048})
+        for (const int threads : {1, allCpus()}) {
+            const std::string suffix = std::to_string(n) + (threads == 1 ? "" : "/threads:all");
+            benchmark::RegisterBenchmark(("determinant/velkar/" + suffix).c_str(),
+                                         velkarDeterminant, n, threads)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+#if VELKAR_HAVE_OPENBLAS
+            benchmark::RegisterBenchmark(("determinant/lapack/" + suffix).c_str(),
+                                         lapackDeterminant, n, threads)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+#endif
+        }
     // The same at every CPU, both sides; real time, as the threads share the work.
     for (const int n : {1024, 2048}) {
         const std::string suffix = std::to_string(n) + "/threads:all";
@@ -354,11 +372,11 @@ void registerAll() {
     }
     for (const int n : {30, 100}) {
         benchmark::RegisterBenchmark(("determinant/velkar/" + std::to_string(n)).c_str(),
-                                     velkarDeterminant, n)
+                                     velkarDeterminant, n, 1)
             ->Unit(benchmark::kMicrosecond);
 #if VELKAR_HAVE_OPENBLAS
         benchmark::RegisterBenchmark(("determinant/lapack/" + std::to_string(n)).c_str(),
-                                     lapackDeterminant, n)
+                                     lapackDeterminant, n, 1)
             ->Unit(benchmark::kMicrosecond);
 #endif
         benchmark::RegisterBenchmark(("inverse/velkar/" + std::to_string(n)).c_str(), velkarInverse,

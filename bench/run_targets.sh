@@ -1,0 +1,44 @@
+#!/bin/sh
+# Runs the product, solve, determinant and inverse beside their peers in one go and prints each
+# speed ratio, Velkar / peer (above 1: Velkar is faster): OpenBLAS with its own kernel for this
+# CPU and with its AVX2 one (OPENBLAS_CORETYPE=Haswell), BLIS (BLIS_ARCH_TYPE=skx, its AVX-512
+# kernels), and LAPACK (OpenBLAS's dgesv, dgetrf, dgetri). One-thread cases run pinned to one
+# core. Usage:
+#   bench/run_targets.sh [build/bench] [core] [repetitions]
+set -eu
+dir=${1:-build/bench}
+core=${2:-0}
+reps=${3:-3}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# Median real time of every case, as "name time" lines.
+run() {
+  file=$1
+  shift
+  "$@" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null |
+    awk -F, '/_median"/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); print $1, $3 }' >>"$out/$file"
+}
+
+own="env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 BLIS_ARCH_TYPE=skx"
+sizes='(64x64x64|256x256x256|1024x1024x1024|2048x2048x2048|4096x4096x4096)'
+run one $own taskset -c "$core" "$dir/product_bench" --benchmark_filter="^(velkar|openblas|blis)/$sizes\$"
+env -u OPENBLAS_L2_SIZE OPENBLAS_CORETYPE=Haswell OPENBLAS_NUM_THREADS=1 taskset -c "$core" \
+  "$dir/product_bench" --benchmark_filter="^openblas/$sizes\$" --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+  awk -F, '/_median"/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); sub(/^openblas/, "haswell", $1); print $1, $3 }' >>"$out/one"
+run all env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE BLIS_ARCH_TYPE=skx "$dir/threads_bench" \
+  --benchmark_filter='^product/(velkar|openblas|blis)/n:(256|1024|2048|4096)/threads:0/'
+run lu $own taskset -c "$core" "$dir/elimination_bench" \
+  --benchmark_filter='^(solve|determinant)/(velkar|lapack)/(1024|2048)$|^inverse/(velkar|lapack)/(100|1024)$'
+run lu env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$dir/elimination_bench" \
+  --benchmark_filter='^(solve|determinant)/(velkar|lapack)/(1024|2048)/threads:all'
+
+# Velkar's time over each peer's time for the same case.
+cat "$out/one" "$out/all" "$out/lu" | awk '
+  { n = split($1, p, "/"); lib = p[2]; key = $1; sub("/" lib "/", "/", key)
+    if ($1 ~ /^(velkar|openblas|blis|haswell)\//) { lib = p[1]; key = $1; sub("^" lib "/", "", key) }
+    t[lib, key] = $2; keys[key] = 1; libs[lib] = 1 }
+  END { for (k in keys) for (l in libs) if (l != "velkar" && (l, k) in t && ("velkar", k) in t)
+          printf "%-40s velkar / %-8s %.2f\n", k, l, t[l, k] / t["velkar", k] }' | sort
