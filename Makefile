@@ -5,6 +5,7 @@
 #   make format  formats the tree with clang-format
 #   make fuzz    builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
 #   make tsan    runs every suite that runs threads under ThreadSanitizer
+#   make test-clang  builds the library, the tool and every test with clang under -Werror
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES = cmake g++ make pkg-config binutils
@@ -15,7 +16,7 @@ FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-dev util-linux
 
-.PHONY: demo test test-plain test-sanitize bench format fuzz tsan
+.PHONY: demo test test-plain test-sanitize test-clang bench format fuzz tsan
 
 demo:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
@@ -45,6 +46,14 @@ test-sanitize:
 	cmake --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+# The tests compiled by clang too, whose warnings differ from g++'s; unoptimised, since only the
+# compile is checked here.
+test-clang:
+	@scripts/ensure-packages $(TEST_PACKAGES)
+	CC=clang CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Debug -DVELKAR_WERROR=ON \
+	  -DVELKAR_TESTS=ON
+	cmake --build build/clang -j $(JOBS)
 
 bench:
 	@scripts/ensure-packages $(BENCH_PACKAGES)

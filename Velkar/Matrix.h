@@ -485,6 +485,12 @@ public:
     static void setThreadCount(int32_t count);
     // The thread count in force (at least 1; a count set as 0 reads as the CPUs it stood for).
     static int32_t threadCount();
+    // The name of the kernel set that runs the product, the determinant and the elimination:
+    // "portable", "avx2" or "avx512", the widest this CPU and its operating system support,
+    // unless the environment variable VELKAR_FORCE_ISA names another one the CPU can run. Chosen
+    // once, on first use; a VELKAR_FORCE_ISA that names no set, or one this CPU cannot run, then
+    // writes one line to stderr naming the set that runs instead. Every set gives the same bits.
+    static const char* kernelSetName();
 
     // The live element grid, shared and not copied: changes made through it are changes of this
     // matrix (rows() and columns() stay as they are), and it outlives the matrix while held.

@@ -1,6 +1,7 @@
-// The process's thread count.
+// The process's thread count and kernel set.
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/threads.h"
+#include "Velkar/kernels/kernel_set.h"
 
 namespace velkar {
 
@@ -10,6 +11,10 @@ void Matrix::setThreadCount(int32_t count) {
 
 int32_t Matrix::threadCount() {
     return detail::threadCount();
+}
+
+const char* Matrix::kernelSetName() {
+    return kernels::activeKernels().name;
 }
 
 }  // namespace velkar

@@ -1,5 +1,6 @@
 // Determinant and inverse: fixed cases, and the fast expansion against the recursion exactly as
 // defined, bit for bit.
+// Runs the kernels the library chooses.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // on one and as the plain recursion; the library gives the same bits at every thread count, from
 // many callers at once, while the count changes, and in a child after fork(). Built and run under
 // ThreadSanitizer by `make tsan`.
+// Runs the kernels the library chooses.
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // bit, on both kernel sets and at several block sizes and thread counts; the shape rules of the
 // Matrix members; accuracy against long double residuals; the condition estimate against the
 // true condition number.
+// Runs the kernels the library chooses.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

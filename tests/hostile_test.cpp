@@ -1,6 +1,7 @@
 // Hostile arguments: the int32 limits as indices and counts, extents that overflow, results too
 // large for memory. Each gives its documented result; none crashes, reads outside a vector or
 // leaks.
+// Runs the kernels the library chooses.
 #include <functional>
 #include <limits>
 #include <new>

@@ -3,6 +3,7 @@
 // and every CPU, on values rich in special cases, ragged grids, shapes that split unevenly, fewer
 // rows than threads, and empty ones. Small inputs are sent to several threads by shrinking the
 // hand-off threshold; a few inputs also cross the real thresholds.
+// Runs the kernels the library chooses.
 #include <cstdint>
 #include <functional>
 #include <string>

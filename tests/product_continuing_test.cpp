@@ -1,6 +1,7 @@
 // The product continued from a partial result: the fold of every element started from the
 // partial element, against the plain fold bit for bit, at every thread count and on every kernel
 // set; and a product cut into blocks of k and chained, which must give multiplyMatrix's bits.
+// Runs the kernels the library chooses.
 #include <cmath>
 #include <limits>
 #include <string>

@@ -1,5 +1,6 @@
 // The matrix product: its shape rules and defined results, and every tile kernel against the
 // plain ascending-k loop, bit for bit.
+// Runs the kernels the library chooses.
 #include <cmath>
 #include <limits>
 #include <ostream>

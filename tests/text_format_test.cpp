@@ -494,8 +494,8 @@ std::string randomFormatText(std::mt19937_64& rng, const Format& format, bool fa
                                        "+-1",
                                        "nan(",
                                        ".",
-                                       "1e\xE2\x88\x92"
-                                       "2",
+                                       ("1e\xE2\x88\x92"
+                                        "2"),  // the escape ends before the 2
                                        "\xC3\xA9",
                                        "--1",
                                        "inf5"};

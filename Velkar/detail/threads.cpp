@@ -27,14 +27,12 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__linux__)
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#endif
 
 namespace velkar::detail {
 
@@ -45,29 +43,18 @@ namespace {
 
 // Sleeps while word holds expected (it may also return spuriously).
 void sleepWhile(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
-#if defined(__linux__)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
             nullptr, 0);
-#else
-    word.wait(expected, std::memory_order_acquire);
-#endif
 }
 
 // Wakes up to count threads sleeping on word.
 void wake(std::atomic<uint32_t>& word, int count) noexcept {
-#if defined(__linux__)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
             nullptr, 0);
-#else
-    (void)count;
-    word.notify_all();
-#endif
 }
 
 inline void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
-#endif
 }
 
 // Spins until ready() or until budget has passed; returns ready().
@@ -204,12 +191,10 @@ void Pool::workerMain(Pool* pool, uint32_t seen) noexcept {
 void Pool::startWorkers(std::size_t wanted) noexcept {
     std::size_t have = workers_.load(std::memory_order_relaxed);
     if (have >= wanted) return;
-#if defined(__linux__)
     // Workers start with every signal blocked, so that signals reach the application's threads.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-#endif
     // Only the caller that holds the pool posts loops, so posted_ stays as read here until it
     // posts.
     const uint32_t seen = posted_.load(std::memory_order_relaxed);
@@ -221,9 +206,7 @@ void Pool::startWorkers(std::size_t wanted) noexcept {
         }
         workers_.store(have + 1, std::memory_order_release);
     }
-#if defined(__linux__)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
 }
 
 bool Pool::run(std::size_t items, std::size_t threads, TaskFunction task, void* context) {
@@ -292,9 +275,7 @@ void forgetPoolInChild() noexcept {
 Pool* pool() {
     Pool* p = thePool.load(std::memory_order_acquire);
     if (p != nullptr) return p;
-#if defined(__linux__)
     if (!forkHandlerSet.exchange(true)) pthread_atfork(nullptr, nullptr, forgetPoolInChild);
-#endif
     Pool* made = new (std::nothrow) Pool;
     if (made == nullptr) return nullptr;
     if (!thePool.compare_exchange_strong(p, made, std::memory_order_acq_rel)) {
@@ -328,7 +309,6 @@ int32_t parseThreadCount(const char* text) noexcept {
 
 int32_t availableCpus() noexcept {
     int32_t count = 0;
-#if defined(__linux__)
     // The mask may be larger than cpu_set_t's 1024 CPUs: grow it until the system takes it.
     for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 20) && count == 0; cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
@@ -342,7 +322,6 @@ int32_t availableCpus() noexcept {
         CPU_FREE(set);
         if (errno != EINVAL) break;
     }
-#endif
     if (count <= 0) count = static_cast<int32_t>(std::thread::hardware_concurrency());
     return std::clamp(count, 1, kMaxThreads);
 }

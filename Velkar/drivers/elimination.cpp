@@ -25,9 +25,7 @@
 #include "Velkar/detail/threads.h"
 #include "Velkar/drivers/product.h"
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 namespace velkar::drivers {
 namespace {
@@ -420,9 +418,7 @@ private:
                 idle = 0;
                 continue;
             }
-#if defined(__SSE2__)
             _mm_pause();
-#endif
             if (++idle % 256 == 0) std::this_thread::yield();
         }
     }
@@ -430,9 +426,7 @@ private:
     // Spins until count reaches expected, yielding now and then on a loaded machine.
     static void waitFor(const std::atomic<std::size_t>& count, std::size_t expected) noexcept {
         for (unsigned spins = 0; count.load(std::memory_order_acquire) < expected; ++spins) {
-#if defined(__SSE2__)
             _mm_pause();
-#endif
             if (spins % 256 == 255) std::this_thread::yield();
         }
     }

@@ -1,7 +1,9 @@
 // The table of kernel sets and the run-time choice among them.
 #include "Velkar/kernels/kernel_set.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,8 +71,58 @@ const KernelSet& chooseKernelSet(const char* forced) noexcept {
     return chooseKernelSet(kSets, forced);
 }
 
+std::size_t forcedSetNote(std::span<const KernelSet> sets, const char* forced, char* out,
+                          std::size_t size) noexcept {
+    out[0] = '\0';
+    if (forced == nullptr || *forced == '\0') return 0;
+    const KernelSet& chosen = chooseKernelSet(sets, forced);
+    if (std::strcmp(chosen.name, forced) == 0) return 0;
+    // The name as asked, cut and with anything but printable ASCII replaced, so that the line
+    // stays one line of plain text whatever the environment holds.
+    constexpr std::size_t kMostShown = 40;
+    char shown[kMostShown + 4] = {};
+    std::size_t length = 0;
+    for (; forced[length] != '\0' && length < kMostShown; ++length) {
+        const char c = forced[length];
+        shown[length] = c >= ' ' && c <= '~' ? c : '?';
+    }
+    if (forced[length] != '\0') std::memcpy(shown + length, "...", 3);
+    bool known = false;
+    for (const KernelSet& set : sets)
+        known = known || std::strcmp(set.name, forced) == 0;
+    int written = 0;
+    if (known) {
+        written = std::snprintf(out, size,
+                                "velkar: VELKAR_FORCE_ISA=%s: this CPU cannot run that kernel set; "
+                                "running %s\n",
+                                shown, chosen.name);
+    } else {
+        char names[256] = {};
+        std::size_t used = 0;
+        for (const KernelSet& set : sets) {
+            const int n = std::snprintf(names + used, sizeof names - used, "%s%s",
+                                        used == 0 ? "" : ", ", set.name);
+            if (n < 0 || static_cast<std::size_t>(n) >= sizeof names - used) break;
+            used += static_cast<std::size_t>(n);
+        }
+        written = std::snprintf(
+            out, size, "velkar: VELKAR_FORCE_ISA=%s names no kernel set (%s); running %s\n", shown,
+            names, chosen.name);
+    }
+    if (written < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return std::min(static_cast<std::size_t>(written), size - 1);
+}
+
 const KernelSet& activeKernels() noexcept {
-    static const KernelSet& active = chooseKernelSet(std::getenv("VELKAR_FORCE_ISA"));
+    static const KernelSet& active = []() -> const KernelSet& {
+        const char* forced = std::getenv("VELKAR_FORCE_ISA");
+        char note[512];
+        if (forcedSetNote(kSets, forced, note, sizeof note) > 0) std::fputs(note, stderr);
+        return chooseKernelSet(kSets, forced);
+    }();
     return active;
 }
 

@@ -57,8 +57,18 @@ const KernelSet& chooseKernelSet(std::span<const KernelSet> sets, const char* fo
 // The same over kernelSets().
 const KernelSet& chooseKernelSet(const char* forced) noexcept;
 
+// The line to write to stderr when `forced` asks for a set that chooseKernelSet(sets, forced)
+// does not give: a name that no set has, or a set this machine cannot run. The line names what
+// was asked (its printable ASCII characters, at most 40 of them, others as '?') and the set that
+// runs instead, and ends with a newline. Nothing (an empty string) for nullptr, an empty name or
+// a name that is chosen. Writes at most size - 1 characters and a terminating 0 into out
+// (size > 0), and returns the characters written.
+std::size_t forcedSetNote(std::span<const KernelSet> sets, const char* forced, char* out,
+                          std::size_t size) noexcept;
+
 // The set the library uses: chooseKernelSet of the environment variable VELKAR_FORCE_ISA
-// ("portable", "avx2" or "avx512"), read once, on first use; safe to call from any thread.
+// ("portable", "avx2" or "avx512"), read once, on first use, when forcedSetNote's line, if any,
+// is written to stderr; safe to call from any thread.
 const KernelSet& activeKernels() noexcept;
 
 }  // namespace velkar::kernels
