@@ -1,5 +1,11 @@
 // velkar._core: velkar::Matrix as an immutable Python type.
 //
+// The operations go through velkar::Mat, each one call of a Matrix member, and its exceptions
+// become Python's: ShapeError a ValueError, SingularError a velkar.LinAlgError, TextFileError a
+// velkar.TextError. Where numpy users expect another type or wording (a matrix that is not
+// square is a LinAlgError; shapes are written as numpy writes them), the shapes are checked
+// here first.
+//
 // Data moves in and out only through the buffer protocol, so the core needs no numpy header and
 // works with any numpy (or none: a memoryview of doubles is a matrix too). What needs numpy (the
 // conversion of lists and other dtypes, new arrays, the exception base class) the Python package
@@ -29,6 +35,7 @@ namespace py = pybind11;
 namespace {
 
 using velkar::Grid;
+using velkar::Mat;
 using velkar::Matrix;
 using velkar::MatrixPtr;
 using velkar::Number;
@@ -95,6 +102,14 @@ std::string shapeText(const Matrix& m) {
     return shapeText(m.rows(), m.columns());
 }
 
+// A Mat sharing m's grid (a ragged one is padded, as every operation reads it), and back.
+Mat mat(const MatrixPtr& m) {
+    return Mat(m);
+}
+MatrixPtr ptr(const Mat& m) {
+    return m.ptr();
+}
+
 // Runs f with the GIL released and returns what it returns.
 template <class F>
 auto released(F&& f) {
@@ -156,14 +171,19 @@ MatrixPtr readStrided(const char* data, int32_t rows, int32_t columns, Py_ssize_
         return m;
     }
     // Columns laid out apart (a Fortran-ordered array, a transposed or strided view): a band of
-    // rows at a time, so that the reads down each column stay within a few cache lines.
-    constexpr int32_t kBand = 16;
+    // rows at a time, so that the reads down each column stay within a few cache lines and the
+    // band's rows take their writes one after another.
+    constexpr int32_t kBand = 64;
+    double* band[kBand];
     for (int32_t i0 = 0; i0 < rows; i0 += kBand) {
-        const int32_t i1 = std::min(rows, i0 + kBand);
+        const int32_t count = std::min(rows - i0, kBand);
+        for (int32_t i = 0; i < count; ++i)
+            band[i] = grid[i0 + i].data();
+        const char* first = data + i0 * rowStride;
         for (int32_t j = 0; j < columns; ++j) {
-            const char* source = data + j * columnStride;
-            for (int32_t i = i0; i < i1; ++i)
-                std::memcpy(&grid[i][j], source + i * rowStride, sizeof(double));
+            const char* source = first + j * columnStride;
+            for (int32_t i = 0; i < count; ++i)
+                std::memcpy(band[i] + j, source + i * rowStride, sizeof(double));
         }
     }
     return m;
@@ -336,7 +356,7 @@ py::object addOrSubtract(const MatrixPtr& a, const MatrixPtr& b, bool subtract, 
                               shapeText(*right) + " differ: " + (subtract ? "-" : "+") +
                               " needs equal shapes");
     return py::cast(
-        released([&] { return subtract ? left->subtractMatrix(right) : left->addMatrix(right); }));
+        released([&] { return ptr(subtract ? mat(left) - mat(right) : mat(left) + mat(right)); }));
 }
 
 py::object additive(const MatrixPtr& self, py::handle other, bool subtract, bool reflected) {
@@ -344,12 +364,12 @@ py::object additive(const MatrixPtr& self, py::handle other, bool subtract, bool
         const double x = *s;
         MatrixPtr result;
         if (!subtract) {
-            result = released([&] { return self->addScalar(x); });
+            result = released([&] { return ptr(mat(self) + x); });
         } else if (!reflected) {
-            result = released([&] { return self->subtractScalar(x); });
+            result = released([&] { return ptr(mat(self) - x); });
         } else {
             // s - a is (-a) + s, -a being a * -1.0 as the unary minus gives it.
-            result = released([&] { return self->multiplyScalar(-1.0)->addScalar(x); });
+            result = released([&] { return ptr(-mat(self) + x); });
         }
         return py::cast(result);
     }
@@ -360,7 +380,7 @@ py::object additive(const MatrixPtr& self, py::handle other, bool subtract, bool
 py::object multiply(const MatrixPtr& self, py::handle other) {
     if (std::optional<double> s = scalarOf(other)) {
         const double x = *s;
-        return py::cast(released([&] { return self->multiplyScalar(x); }));
+        return py::cast(released([&] { return ptr(mat(self) * x); }));
     }
     if (isMatrixLike(other))
         throw py::type_error(
@@ -377,7 +397,7 @@ py::object matmul(const MatrixPtr& self, py::handle other, bool reflected) {
         throw py::value_error("matmul: shapes " + shapeText(*left) + " and " + shapeText(*right) +
                               " do not fit: " + std::to_string(left->columns()) +
                               " columns against " + std::to_string(right->rows()) + " rows");
-    MatrixPtr result = released([&] { return left->multiplyMatrix(right); });
+    MatrixPtr result = released([&] { return ptr(mat(left) * mat(right)); });
     return resultOf(result, operand.vector);
 }
 
@@ -403,8 +423,7 @@ py::object solve(const MatrixPtr& self, py::handle b) {
                               shapeText(*operand.matrix) +
                               " do not fit: " + std::to_string(self->rows()) + " rows against " +
                               std::to_string(operand.matrix->rows()));
-    MatrixPtr x = released([&] { return self->solve(operand.matrix); });
-    if (!x) throw LinAlgFailure{"solve: singular matrix"};
+    MatrixPtr x = released([&] { return ptr(mat(self).solve(mat(operand.matrix))); });
     return resultOf(x, operand.vector);
 }
 
@@ -412,23 +431,20 @@ double determinant(const MatrixPtr& self, const std::string& method) {
     const Method m = methodOf(method);
     requireSquare(*self, "det");
     return released([&] {
-        return (m == Method::exact ? self->getDeterminant() : self->determinantByElimination())
-            .value_or(0.0);
+        return m == Method::exact ? mat(self).exactDeterminant() : mat(self).determinant();
     });
 }
 
 MatrixPtr inverse(const MatrixPtr& self, const std::string& method) {
     const Method m = methodOf(method);
     requireSquare(*self, "inv");
-    MatrixPtr result = released(
-        [&] { return m == Method::exact ? self->inverse() : self->inverseByElimination(); });
-    if (!result) throw LinAlgFailure{"inv: singular matrix"};
-    return result;
+    return released(
+        [&] { return ptr(m == Method::exact ? mat(self).exactInverse() : mat(self).inverse()); });
 }
 
 double reciprocalCondition(const MatrixPtr& self) {
     requireSquare(*self, "rcond");
-    return released([&] { return self->reciprocalCondition().value_or(0.0); });
+    return released([&] { return mat(self).reciprocalCondition(); });
 }
 
 enum class Statistic { sum, mean, std };
@@ -442,23 +458,22 @@ py::object statistic(const MatrixPtr& self, int axis, Statistic which) {
     py::object out = hooks().empty(py::int_(count));
     Buffer b(out.ptr(), kWriteFlags);
     released([&] {
-        for (int32_t i = 0; i < count; ++i) {
-            Number value;
-            switch (which) {
-                case Statistic::sum:
-                    value = axis == 0 ? self->sumColumnAtIndex(i) : self->sumRowAtIndex(i);
-                    break;
-                case Statistic::mean:
-                    value = axis == 0 ? self->meanAtColumnIndex(i) : self->meanAtRowIndex(i);
-                    break;
-                case Statistic::std:
-                    value = axis == 0 ? self->standardDevAtColumnIndex(i)
-                                      : self->standardDevAtRowIndex(i);
-                    break;
-            }
-            const double v = value.value_or(0.0);
-            std::memcpy(b.data() + i * b.stride(0), &v, sizeof(double));
+        const Mat m = mat(self);
+        const bool columns = axis == 0;
+        std::vector<double> values;
+        switch (which) {
+            case Statistic::sum:
+                values = columns ? m.columnSums() : m.rowSums();
+                break;
+            case Statistic::mean:
+                values = columns ? m.columnMeans() : m.rowMeans();
+                break;
+            case Statistic::std:
+                values = columns ? m.columnStandardDeviations() : m.rowStandardDeviations();
+                break;
         }
+        for (int32_t i = 0; i < count; ++i)
+            std::memcpy(b.data() + i * b.stride(0), &values[i], sizeof(double));
     });
     return out;
 }
@@ -486,19 +501,21 @@ MatrixPtr readText(const py::bytes& path, const py::object& shownPath, const py:
                    int64_t skipRows) {
     const Matrix::TextFormat format = formatOf(delimiter, skipRows);
     const std::string file = path;
-    Matrix::TextError error;
-    MatrixPtr m = released([&] { return Matrix::readText(file, format, &error); });
-    if (!m) throw TextFailure{std::move(error), shownPath};
-    return m;
+    try {
+        return released([&] { return ptr(Mat::readText(file, format)); });
+    } catch (const velkar::TextFileError& e) {
+        throw TextFailure{e.error(), shownPath};
+    }
 }
 
 MatrixPtr readTextFromString(const std::string& text, const py::object& delimiter,
                              int64_t skipRows) {
     const Matrix::TextFormat format = formatOf(delimiter, skipRows);
-    Matrix::TextError error;
-    MatrixPtr m = released([&] { return Matrix::readTextFromString(text, format, &error); });
-    if (!m) throw TextFailure{std::move(error), py::str("<string>")};
-    return m;
+    try {
+        return released([&] { return ptr(Mat::readTextFromString(text, format)); });
+    } catch (const velkar::TextFileError& e) {
+        throw TextFailure{e.error(), py::str("<string>")};
+    }
 }
 
 MatrixPtr load(const py::bytes& path, const py::object& shownPath) {
@@ -607,6 +624,11 @@ PYBIND11_MODULE(_core, module) {
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
+        } catch (const velkar::SingularError& e) {
+            PyObject* type = hooks().linAlgError ? hooks().linAlgError.ptr() : PyExc_ValueError;
+            PyErr_SetString(type, e.what());
+        } catch (const velkar::ShapeError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const LinAlgFailure& e) {
             PyObject* type = hooks().linAlgError ? hooks().linAlgError.ptr() : PyExc_ValueError;
             PyErr_SetString(type, e.message.c_str());
@@ -645,7 +667,8 @@ PYBIND11_MODULE(_core, module) {
         .def_property_readonly(
             "shape", [](const Matrix& m) { return py::make_tuple(m.rows(), m.columns()); })
         .def_property_readonly(
-            "T", [](const MatrixPtr& m) { return released([&] { return m->transpose(); }); })
+            "T",
+            [](const MatrixPtr& m) { return released([&] { return ptr(mat(m).transpose()); }); })
         .def_property_readonly("ndim", [](const Matrix&) { return 2; })
         .def_property_readonly("size",
                                [](const Matrix& m) {
@@ -682,15 +705,16 @@ PYBIND11_MODULE(_core, module) {
              [](const MatrixPtr& a, py::handle s) -> py::object {
                  std::optional<double> x = scalarOf(s);
                  if (!x) return notImplemented();
-                 return py::cast(released([&] { return a->divideScalar(*x); }));
+                 return py::cast(released([&] { return ptr(mat(a).divideScalar(*x)); }));
              })
-        .def("__neg__",
-             [](const MatrixPtr& a) { return released([&] { return a->multiplyScalar(-1.0); }); })
+        .def("__neg__", [](const MatrixPtr& a) { return released([&] { return ptr(-mat(a)); }); })
         .def("__pos__", [](const MatrixPtr& a) { return a; })
         .def("__matmul__", [](const MatrixPtr& a, py::handle b) { return matmul(a, b, false); })
         .def("__rmatmul__", [](const MatrixPtr& a, py::handle b) { return matmul(a, b, true); })
         .def("square",
-             [](const MatrixPtr& a) { return released([&] { return a->squareElements(); }); })
+             [](const MatrixPtr& a) {
+                 return released([&] { return ptr(mat(a).squareElements()); });
+             })
         .def("solve", &solve, py::arg("b"))
         .def("det", &determinant, py::kw_only(), py::arg("method") = "elimination")
         .def("inv", &inverse, py::kw_only(), py::arg("method") = "elimination")
@@ -709,7 +733,7 @@ PYBIND11_MODULE(_core, module) {
             "to_text",
             [](const MatrixPtr& m, const py::object& delimiter) {
                 const Matrix::TextFormat format = formatOf(delimiter, 0);
-                return released([&] { return m->toText(format); });
+                return released([&] { return mat(m).toText(format); });
             },
             py::arg("delimiter") = py::none())
         .def(
@@ -718,9 +742,11 @@ PYBIND11_MODULE(_core, module) {
                const py::object& delimiter) {
                 const Matrix::TextFormat format = formatOf(delimiter, 0);
                 const std::string file = path;
-                Matrix::TextError error;
-                const bool written = released([&] { return m->writeText(file, format, &error); });
-                if (!written) throw TextFailure{std::move(error), shownPath};
+                try {
+                    released([&] { mat(m).writeText(file, format); });
+                } catch (const velkar::TextFileError& e) {
+                    throw TextFailure{e.error(), shownPath};
+                }
             },
             py::arg("path"), py::arg("shown_path"), py::arg("delimiter"))
         .def("_texts", &texts)

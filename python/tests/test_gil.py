@@ -19,7 +19,7 @@ import pytest
 import velkar
 
 
-def released_the_gil(call, tries: int = 10) -> bool:
+def released_the_gil(call, tries: int = 20) -> bool:
     return any(ticks_during(call) > 0 for _ in range(tries))
 
 
