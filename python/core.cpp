@@ -90,6 +90,12 @@ const char* kindName(Matrix::TextError::Kind kind) {
             return "badFormat";
         case Kind::cannotWrite:
             return "cannotWrite";
+        case Kind::badQuote:
+            return "badQuote";
+        case Kind::trailingDelimiter:
+            return "trailingDelimiter";
+        case Kind::otherEncoding:
+            return "otherEncoding";
     }
     return "unknown";
 }
@@ -497,9 +503,45 @@ Matrix::TextFormat formatOf(const py::object& delimiter, int64_t skipRows) {
     return {.delimiter = delimiterOf(delimiter), .skipRows = static_cast<int32_t>(skipRows)};
 }
 
-MatrixPtr readText(const py::bytes& path, const py::object& shownPath, const py::object& delimiter,
-                   int64_t skipRows) {
-    const Matrix::TextFormat format = formatOf(delimiter, skipRows);
+// One character or None (0); which characters the reader takes is its own to say (badFormat).
+char characterOf(const py::object& value, const char* what) {
+    if (value.is_none()) return 0;
+    const std::string c = value.cast<std::string>();
+    if (c.size() != 1)
+        throw py::value_error(std::string(what) + " must be one character or None, not " +
+                              std::string(py::repr(value)));
+    return c[0];
+}
+
+// How read_text and from_text read: formatOf's, and the CSV options.
+struct ReadOptions {
+    py::object delimiter;
+    int64_t skipRows;
+    py::object quote;
+    py::object thousands;
+    py::object columns;
+    py::object missing;
+
+    Matrix::TextFormat format() const {
+        Matrix::TextFormat f = formatOf(delimiter, skipRows);
+        f.quote = characterOf(quote, "quote");
+        f.thousands = characterOf(thousands, "thousands");
+        if (!columns.is_none()) {
+            for (py::handle index : columns) {
+                const int64_t i = index.cast<int64_t>();
+                if (i < 0 || i > std::numeric_limits<int32_t>::max())
+                    throw py::value_error("a column index must be from 0 to 2147483647, not " +
+                                          std::to_string(i));
+                f.columns.push_back(static_cast<int32_t>(i));
+            }
+        }
+        if (!missing.is_none()) f.missing = missing.cast<double>();
+        return f;
+    }
+};
+
+MatrixPtr readText(const py::bytes& path, const py::object& shownPath, const ReadOptions& options) {
+    const Matrix::TextFormat format = options.format();
     const std::string file = path;
     try {
         return released([&] { return ptr(Mat::readText(file, format)); });
@@ -508,9 +550,8 @@ MatrixPtr readText(const py::bytes& path, const py::object& shownPath, const py:
     }
 }
 
-MatrixPtr readTextFromString(const std::string& text, const py::object& delimiter,
-                             int64_t skipRows) {
-    const Matrix::TextFormat format = formatOf(delimiter, skipRows);
+MatrixPtr readTextFromString(const std::string& text, const ReadOptions& options) {
+    const Matrix::TextFormat format = options.format();
     try {
         return released([&] { return ptr(Mat::readTextFromString(text, format)); });
     } catch (const velkar::TextFileError& e) {
@@ -759,10 +800,25 @@ PYBIND11_MODULE(_core, module) {
             }));
 
     module.def("_from_bytes", &fromBytes, py::arg("rows"), py::arg("columns"), py::arg("data"));
-    module.def("_read_text", &readText, py::arg("path"), py::arg("shown_path"),
-               py::arg("delimiter"), py::arg("skip_rows"));
-    module.def("_from_text", &readTextFromString, py::arg("text"), py::arg("delimiter"),
-               py::arg("skip_rows"));
+    module.def(
+        "_read_text",
+        [](const py::bytes& path, const py::object& shownPath, py::object delimiter,
+           int64_t skipRows, py::object quote, py::object thousands, py::object columns,
+           py::object missing) {
+            return readText(path, shownPath,
+                            {delimiter, skipRows, quote, thousands, columns, missing});
+        },
+        py::arg("path"), py::arg("shown_path"), py::arg("delimiter"), py::arg("skip_rows"),
+        py::arg("quote"), py::arg("thousands"), py::arg("columns"), py::arg("missing"));
+    module.def(
+        "_from_text",
+        [](const std::string& text, py::object delimiter, int64_t skipRows, py::object quote,
+           py::object thousands, py::object columns, py::object missing) {
+            return readTextFromString(text,
+                                      {delimiter, skipRows, quote, thousands, columns, missing});
+        },
+        py::arg("text"), py::arg("delimiter"), py::arg("skip_rows"), py::arg("quote"),
+        py::arg("thousands"), py::arg("columns"), py::arg("missing"));
     module.def("_load", &load, py::arg("path"), py::arg("shown_path"));
     module.def(
         "set_thread_count",

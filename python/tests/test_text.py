@@ -84,7 +84,7 @@ def test_load_keeps_the_loaders_rules(tmp_path):
 @pytest.mark.parametrize("delimiter", [None, " ", ",", ";", "\t"])
 def test_written_text_reads_back_as_the_same_bits(tmp_path, rng, delimiter):
     a = special_array(rng, 13, 6, share=0.4)
-    a[numpy.isnan(a)] = numpy.copysign(numpy.nan, numpy.signbit(a[numpy.isnan(a)]) * -2.0 + 1.0)
+    a[numpy.isnan(a)] = numpy.nan  # every NaN is written as nan
     path = tmp_path / "m.txt"
     velkar.Matrix(a).write_text(path, delimiter)
     back = velkar.read_text(os.fspath(path), delimiter=delimiter)
@@ -92,10 +92,10 @@ def test_written_text_reads_back_as_the_same_bits(tmp_path, rng, delimiter):
     assert path.read_text() == velkar.Matrix(a).to_text(delimiter)
 
 
-def test_nan_keeps_its_sign_through_text():
+def test_every_nan_is_written_as_nan_and_minus_nan_is_read():
     m = velkar.Matrix(numpy.array([[float("nan"), -float("nan")]]))
-    assert m.to_text() == "nan -nan\n"
-    back = velkar.from_text(m.to_text()).to_numpy()
+    assert m.to_text() == "nan nan\n"
+    back = velkar.from_text("nan -nan\n").to_numpy()
     assert numpy.isnan(back).all() and numpy.signbit(back).tolist() == [[False, True]]
 
 
@@ -132,3 +132,19 @@ def test_a_write_into_a_missing_directory_raises(tmp_path):
         velkar.Matrix([[1.0]]).write_text(pathlib.Path(tmp_path, "no", "such.txt"))
     assert caught.value.kind == "cannotWrite"
     assert str(caught.value).startswith(str(tmp_path))
+
+
+def test_csv_options_reach_the_reader():
+    text = 'id,name,amount\n1,"Smith, J","1,234.5"\n2,Doe,NA\n'
+    m = velkar.from_text(text, ",", 1, quote='"', thousands=",", columns=[0, 2], missing=-1.0)
+    assert m.to_numpy().tolist() == [[1.0, 1234.5], [2.0, -1.0]]
+    with pytest.raises(velkar.TextError) as caught:
+        velkar.from_text('1,"2\n', ",", quote='"')
+    assert caught.value.kind == "badQuote"
+    with pytest.raises(velkar.TextError) as caught:
+        velkar.from_text("1\n", ",", quote="'")
+    assert caught.value.kind == "badFormat"
+    with pytest.raises(ValueError, match="one character"):
+        velkar.from_text("1\n", ",", quote='""')
+    with pytest.raises(ValueError, match="column index"):
+        velkar.from_text("1\n", ",", columns=[-1])

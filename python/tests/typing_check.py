@@ -27,6 +27,7 @@ text: str = c.to_text(",")
 c.write_text(pathlib.Path("/dev/null"), delimiter="\t")
 m: velkar.Matrix = velkar.read_text("data.csv", delimiter=",", skip_rows=1)
 n: velkar.Matrix = velkar.from_text("1 2\n3 4\n") + velkar.load(b"matrix.txt")
+csv: velkar.Matrix = velkar.read_text("a.csv", ",", quote="\"", thousands=",", columns=[0, 2], missing=0.0)
 velkar.set_thread_count(velkar.thread_count())
 ragged = velkar.Matrix.from_rows([[1.0, 2.0], [3]])
 count: int = len(ragged) + ragged.size

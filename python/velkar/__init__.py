@@ -8,7 +8,7 @@ or a mean is the same bits on every machine, BLAS, CPU and thread count. Data mo
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import Any, Sequence
 
 import numpy
 
@@ -34,7 +34,8 @@ class LinAlgError(numpy.linalg.LinAlgError):
 class TextError(ValueError):
     """Text that cannot be read as a matrix, or a file that cannot be read or written.
 
-    ``kind`` is one of ``cannotOpen``, ``cannotRead``, ``notUtf8``, ``notANumber``,
+    ``kind`` is one of ``cannotOpen``, ``cannotRead``, ``notUtf8``, ``otherEncoding``,
+    ``notANumber``, ``badQuote``, ``trailingDelimiter``,
     ``emptyField``, ``rowLength``, ``empty``, ``tooLarge``, ``badFormat`` and ``cannotWrite``.
     ``line`` and ``column`` count from 1 (0 where the fault has no place), ``offset`` in bytes
     from 0; ``text`` is the offending text, ``field`` the value's index in its row from 1,
@@ -90,20 +91,43 @@ def _path(path: Any) -> tuple[bytes, str]:
     return os.fsencode(path), os.fsdecode(path)
 
 
-def read_text(path: Any, delimiter: str | None = None, skip_rows: int = 0) -> Matrix:
+def read_text(
+    path: Any,
+    delimiter: str | None = None,
+    skip_rows: int = 0,
+    *,
+    quote: str | None = None,
+    thousands: str | None = None,
+    columns: Sequence[int] | None = None,
+    missing: float | None = None,
+) -> Matrix:
     """A rectangular matrix read strictly from a text file (CSV, numpy's savetxt, Octave).
 
     ``delimiter`` None (or " ") separates values by runs of blanks; ",", ";" or "\\t" by that
     character. The first ``skip_rows`` lines are skipped, then blank lines and lines beginning
-    with ``#``. Raises TextError for the first fault, with its line and column.
+    with ``#``. With a delimiter, ``quote='"'`` reads quoted fields as CSV has them,
+    ``thousands`` (",", "_" or "'") a separator of thousands, ``columns`` the fields kept by
+    index from 0 (the others may hold text), and ``missing`` the value of empty fields and of
+    NA, N/A, NaN and nan. Raises TextError for the first fault, with its line and column.
     """
     encoded, shown = _path(path)
-    return _core._read_text(encoded, shown, delimiter, skip_rows)
+    return _core._read_text(
+        encoded, shown, delimiter, skip_rows, quote, thousands, columns, missing
+    )
 
 
-def from_text(text: str, delimiter: str | None = None, skip_rows: int = 0) -> Matrix:
+def from_text(
+    text: str,
+    delimiter: str | None = None,
+    skip_rows: int = 0,
+    *,
+    quote: str | None = None,
+    thousands: str | None = None,
+    columns: Sequence[int] | None = None,
+    missing: float | None = None,
+) -> Matrix:
     """The matrix that read_text reads from a file holding ``text``."""
-    return _core._from_text(text, delimiter, skip_rows)
+    return _core._from_text(text, delimiter, skip_rows, quote, thousands, columns, missing)
 
 
 def load(path: Any) -> Matrix:
