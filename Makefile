@@ -22,11 +22,14 @@ demo:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVELKAR_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
+	@printf '\n== The velkar tool (build/release/velkar) on the matrices in examples/\n'
 	@cd examples && for command in "inverse a.txt" "det a.txt" "multiply a.txt b.txt" \
 	    "stats scores.txt"; do \
 	  printf '\n$$ velkar %s\n' "$$command"; \
 	  PATH="$(CURDIR)/build/release:$$PATH" velkar $$command || exit 1; \
-	done; echo
+	done
+	@printf '\n== examples/tour.cpp, a short program on the library: it builds matrices, reads\n'
+	@printf '   and writes elements and changes one through the live grid\n\n'
 	build/release/velkar_tour
 
 test:
@@ -39,6 +42,7 @@ test-plain:
 	  -DVELKAR_MPI=ON -DVELKAR_PYTHON=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	@scripts/skipped-tests build/test
 
 test-sanitize:
 	cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELKAR_WERROR=ON -DVELKAR_TESTS=ON \
@@ -46,6 +50,7 @@ test-sanitize:
 	cmake --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+	@scripts/skipped-tests build/sanitize
 
 # The tests compiled by clang too, whose warnings differ from g++'s; unoptimised, since only the
 # compile is checked here.

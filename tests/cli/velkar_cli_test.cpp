@@ -269,16 +269,28 @@ const std::vector<Case>& cases() {
         {"mean of every column", {"mean", "--columns", "square.txt"}, "", "3 6.5\n", "", 0},
         {"population std of every column", {"std", "square.txt"}, "", "1 0.5\n", "", 0},
         {"population std of every row", {"std", "square.txt", "--rows"}, "", "1.5\n2\n", "", 0},
-        {"stats",
+        {"stats of every column",
          {"stats", "square.txt"},
          "",
          "          sum  mean  standard deviation\n"
-         "row 1     11   5.5   1.5\n"
-         "row 2     8    4     2\n"
          "column 1  6    3     1\n"
          "column 2  13   6.5   0.5\n",
          "",
          0},
+        {"stats of every row",
+         {"stats", "--rows", "square.txt"},
+         "",
+         "       sum  mean  standard deviation\n"
+         "row 1  11   5.5   1.5\n"
+         "row 2  8    4     2\n",
+         "",
+         0},
+        {"stats of rows and columns at once is refused",
+         {"stats", "--rows", "--columns", "square.txt"},
+         "",
+         "",
+         "stats: give --rows or --columns, not both\n",
+         2},
         {"a number is written as in a matrix",
          {"det", "-"},
          "-1.8804706535563245e+17\n",
@@ -288,8 +300,7 @@ const std::vector<Case>& cases() {
         {"stats as CSV records",
          {"stats", "square.txt", "--format", "csv"},
          "",
-         "of,index,sum,mean,standard deviation\nrow,1,11,5.5,1.5\nrow,2,8,4,2\ncolumn,1,6,3,1\n"
-         "column,2,13,6.5,0.5\n",
+         "of,index,sum,mean,standard deviation\ncolumn,1,6,3,1\ncolumn,2,13,6.5,0.5\n",
          "",
          0},
         {"show prints the matrix only, its shape on standard error",
@@ -416,6 +427,20 @@ const std::vector<Case>& cases() {
          "nan 1\ninf 2\n-inf 3\n",
          "",
          0},
+        {"a scalar with U+2212 MINUS SIGN", {"scale", "-", "\u22122"}, "1 -2\n", "-2 4\n", "", 0},
+        {"U+2212 with --by", {"add-scalar", "-", "--by", "\u22120.5"}, "1\n", "0.5\n", "", 0},
+        {"U+2212 before another sign is not a number",
+         {"scale", "-", "\u2212-2"},
+         "1\n",
+         "",
+         "scale: X \u2212-2 is not a number\n",
+         2},
+        {"U+2212 alone is not a number",
+         {"divide", "-", "\u2212"},
+         "1\n",
+         "",
+         "divide: X \u2212 is not a number\n",
+         2},
         {"U+2212 MINUS SIGN reads as -",
          {"show", "unicode_minus.txt"},
          "",
@@ -951,10 +976,9 @@ const std::vector<Case>& cases() {
          "sum: warning: 1 element of the result is" + kOverflowWarning,
          0},
         {"stats that overflow",
-         {"stats", "--format", "csv", "-"},
+         {"stats", "--rows", "--format", "csv", "-"},
          "1e308 1e308\n",
-         "of,index,sum,mean,standard deviation\nrow,1,inf,inf,inf\ncolumn,1,1e+308,1e+308,0\n"
-         "column,2,1e+308,1e+308,0\n",
+         "of,index,sum,mean,standard deviation\nrow,1,inf,inf,inf\n",
          "stats: warning: 3 elements of the result are" + kOverflowWarning,
          0},
         {"an infinite input says nothing", {"scale", "-", "2"}, "inf 1\n", "inf 2\n", "", 0},
@@ -1296,12 +1320,7 @@ const std::vector<Case>& cases() {
          "",
          "standard input (-) can be read only once\n",
          2},
-        {"--version",
-         {"--version"},
-         "",
-         "Velkar version 1\n@(#)PROGRAM:Velkar  PROJECT:Velkar-1\n",
-         "",
-         0},
+        {"--version", {"--version"}, "", "velkar 1.0.0\nVelkar library version 1\n", "", 0},
     };
     return table;
 }
@@ -1406,6 +1425,22 @@ TEST(Help, EachCommandSaysWhatItPrintsWithAnExampleThatRuns) {
         EXPECT_EQ(example.err, name == "show" ? "<stdin>: 2×2\n" : "") << command;
         EXPECT_EQ(example.code, 0) << command;
         runShell("rm -r " + std::string(directory));
+    }
+}
+
+// Every line of the help fits a terminal of 100 columns (counted in characters, not bytes).
+TEST(Help, FitsInOneHundredColumns) {
+    std::vector<std::string> pages = {runTool({"--help"}).out};
+    for (const std::string& name : commandNames())
+        pages.push_back(runTool({"help", name}).out);
+    for (const std::string& page : pages) {
+        std::istringstream lines(page);
+        for (std::string line; std::getline(lines, line);) {
+            const auto characters = std::count_if(line.begin(), line.end(), [](char ch) {
+                return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+            });
+            EXPECT_LE(characters, 100) << line;
+        }
     }
 }
 

@@ -51,10 +51,17 @@ std::string commandName(const Invocation& call) {
 }
 
 // A scalar argument: a decimal number as std::from_chars reads it (inf and nan included), with
-// an optional leading '+' and nothing after it.
+// an optional leading '+', or a leading U+2212 MINUS SIGN read as '-' (as the files take it), and
+// nothing after it.
 double parseScalar(const std::string& text, const std::string& what) {
     std::string_view digits = text;
+    std::string minus;
     if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+    if (digits.starts_with("\xe2\x88\x92") && digits.size() > 3 && digits[3] != '-' &&
+        digits[3] != '+') {
+        minus = "-" + std::string(digits.substr(3));
+        digits = minus;
+    }
     double value = 0.0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc::result_out_of_range)
@@ -737,9 +744,12 @@ int standardDeviation(const Invocation& call) {
     return perAxis(call, &Matrix::standardDevAtRowIndex, &Matrix::standardDevAtColumnIndex);
 }
 
-// A table of the sum, mean and population standard deviation of every row, then every column,
-// counted from 1; padded columns for text, one record a line with a header for csv and tsv.
+// A table of the sum, mean and population standard deviation of every column, or with --rows of
+// every row, counted from 1; padded columns for text, one record a line with a header for csv and
+// tsv.
 int stats(const Invocation& call) {
+    if (call.options.perRow && call.options.perColumn)
+        fail(kBadInput, "stats: give --rows or --columns, not both");
     MatrixPtr m = load(call, 0);
     int64_t nonfinite = 0;
     const auto text = [&nonfinite](const Number& n) {
@@ -760,11 +770,13 @@ int stats(const Invocation& call) {
             table.push_back(
                 {std::string(of) + " " + std::to_string(i + 1), text(s), text(mu), text(sd)});
     };
-    for (int32_t r = 0; r < m->rows(); ++r)
-        add("row", r, m->sumRowAtIndex(r), m->meanAtRowIndex(r), m->standardDevAtRowIndex(r));
-    for (int32_t c = 0; c < m->columns(); ++c)
-        add("column", c, m->sumColumnAtIndex(c), m->meanAtColumnIndex(c),
-            m->standardDevAtColumnIndex(c));
+    if (call.options.perRow)
+        for (int32_t r = 0; r < m->rows(); ++r)
+            add("row", r, m->sumRowAtIndex(r), m->meanAtRowIndex(r), m->standardDevAtRowIndex(r));
+    else
+        for (int32_t c = 0; c < m->columns(); ++c)
+            add("column", c, m->sumColumnAtIndex(c), m->meanAtColumnIndex(c),
+                m->standardDevAtColumnIndex(c));
     if (allFinite(*m)) warnNonfinite(call, nonfinite);
     Output out;
     if (records) {
@@ -916,12 +928,13 @@ const Command kCommands[] = {
      "Prints the population standard deviation (divided by n, not n - 1) of each column as a\n"
      "1-row matrix, or with --rows of each row as a 1-column matrix.",
      "$ printf '1 2\\n3 4\\n' | velkar std -\n1 1", standardDeviation},
-    {"stats", nullptr, "FILE", 1, 0, 0, "Sum, mean and standard deviation of rows and columns",
+    {"stats", nullptr, "FILE", 1, 0, kTakesAxis,
+     "Sum, mean and standard deviation of every column (or row)",
      "Prints a table of the sum, mean and population standard deviation (divided by n, not\n"
-     "n - 1) of every row, then every column, counted from 1. --format csv (or tsv) prints one\n"
-     "record a line, after the header of,index,sum,mean,standard deviation.",
+     "n - 1) of every column, or with --rows of every row, counted from 1. --format csv (or tsv)\n"
+     "prints one record a line, after the header of,index,sum,mean,standard deviation.",
      "$ printf '1 2\\n3 4\\n' | velkar stats - --format csv\nof,index,sum,mean,standard "
-     "deviation\nrow,1,3,1.5,0.5\nrow,2,7,3.5,0.5\ncolumn,1,4,2,1\ncolumn,2,6,3,1",
+     "deviation\ncolumn,1,4,2,1\ncolumn,2,6,3,1",
      stats},
     {"show", nullptr, "FILE", 1, 0, 0, "The matrix as read",
      "Prints the matrix as read, and its shape (FILE: ROWS×COLUMNS) on standard error.",

@@ -22,11 +22,15 @@ namespace {
 
 using namespace velkar::tool;
 
+#ifndef VELKAR_TOOL_VERSION
+#error "VELKAR_TOOL_VERSION must give the tool's version, as \"1.0.0\""
+#endif
+
+// The tool's version, and the version number of the library it runs on (the one it loaded, which
+// may be newer than the one it was built with).
 std::string versionText() {
-    std::string text = "Velkar version " + numberText(VelkarVersionNumber) + "\n" +
-                       reinterpret_cast<const char*>(VelkarVersionString);
-    if (text.empty() || text.back() != '\n') text += '\n';
-    return text;
+    return std::string("velkar ") + VELKAR_TOOL_VERSION + "\nVelkar library version " +
+           numberText(VelkarVersionNumber) + "\n";
 }
 
 constexpr const char* kOptions =
@@ -53,7 +57,7 @@ constexpr const char* kOptions =
   --by X             scale, add-scalar, subtract-scalar, divide: the scalar X.
   --rows, --columns  sum, mean, std: one value per row, or per column (the default).
   -h, --help         This text; velkar help COMMAND (or COMMAND --help) for one command.
-  --version          The library's version data.
+  --version          The tool's version and the library's.
   --                 Ends the options: every later argument is an operand, so a file whose
                      name begins with - is read (velkar det -- -neg.txt).
 )text";
@@ -66,20 +70,23 @@ value may be quoted ("1.5"), and one delimiter at the end of every line ends no 
 lines and lines whose first non-blank character is # are skipped. Every value must be a number as a
 whole (decimal, with optional sign and exponent; inf and nan in any case; U+2212 MINUS SIGN
 reads as -), and every row must have as many values as the first; otherwise the tool names
-FILE:LINE:COLUMN and the value, and exits with status 2. Empty input is an error, not a matrix. Positions (I, J, R1, ...) count
-from 1. With --exact, lines end at every line break (so CR LF and a final line break add
-rows), a value is the number its token begins with, and a missing value reads as 0.
+FILE:LINE:COLUMN and the value, and exits with status 2. Empty input is an error, not a
+matrix. Positions (I, J, R1, ...) count from 1. With --exact, lines end at every line
+break (so CR LF and a final line break add rows), a value is the number its token begins
+with, and a missing value reads as 0.
 
 Output: matrices as one row per line, each value a short text that reads back as the
 same double (-0, inf and -inf included; every NaN is nan, the same on every machine), so
 a result can be piped into the next command (velkar transpose a.txt | velkar det -)
-without losing a bit. Only the result goes
-to standard output; errors and warnings go to standard error, one line each.
+without losing a bit. Only the result goes to standard output; errors and warnings go to
+standard error, one line each. A result with inf or NaN made from finite values (divide
+FILE 0, an overflow) is printed with a warning, as numpy does.
 
 Exit status: 0 done; 1 no result (shapes that do not fit, a singular matrix, a position
-outside the matrix, an inf or NaN result of finite input, not enough memory); 2 usage error
-or input that cannot be read; 3 the result could not be written (a full disk, an I/O error;
-a reader that closes the pipe early ends the tool by SIGPIPE, as it does other tools).
+outside the matrix, an inf or NaN determinant, inverse or solution of finite input, not
+enough memory); 2 usage error or input that cannot be read; 3 the result could not be
+written (a full disk, an I/O error; a reader that closes the pipe early ends the tool by
+SIGPIPE, as it does other tools).
 )text";
 
 std::string mainHelp() {
