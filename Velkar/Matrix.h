@@ -417,8 +417,8 @@ public:
     // does not count.
     static uint64_t exactDeterminantMemory(int32_t n);
     // The same for inverse(): 8 * (3 * n^2 + (n + 1) * (n + 2) + n * b * 2^(b - 1) +
-    // 4 * C(n, n / 2)) from 7 x 7 on (its dense copy, the minors and the result, four tables of
-    // minors); 8 * n^2, the result alone, from 1 x 1 to 6 x 6; 0 for n <= 0.
+    // 4 * C(n, n / 2)) from 9 x 9 on (its dense copy, the minors and the result, four tables of
+    // minors); 8 * n^2, the result alone, from 1 x 1 to 8 x 8; 0 for n <= 0.
     static uint64_t exactInverseMemory(int32_t n);
 
     // Gaussian elimination with partial pivoting, every step fixed, so its results are the same

@@ -168,7 +168,7 @@ std::vector<Operation> operations() {
         {"inverseByElimination", 16,
          matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverseByElimination(); }),
          false},
-        {"inverse", 6, matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverse(); }),
+        {"inverse", 8, matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverse(); }),
          false},
         {"getDeterminant", 8,
          [](const MatrixPtr& a, const MatrixPtr&, int32_t) {

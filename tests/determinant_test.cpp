@@ -413,8 +413,8 @@ TEST(ExactMemory, IsTheDocumentedFormula) {
         {0, 0, 0},
         {1, 0, 8},  // on the stack, but for an inverse's result
         {6, 0, 288},
-        {7, 0, 27960},
-        {8, 0, 70032},
+        {7, 0, 392},
+        {8, 0, 512},
         {9, 77272, 80584},
         {12, 115696, 132784},  // low group of 8
         {13, 562968, 593128},  // of 10

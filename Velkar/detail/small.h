@@ -13,13 +13,16 @@ namespace velkar::detail {
 
 // Copies the n x n elements of grid (n >= 0) into a, row i at a + i * stride; an element
 // missing from the grid reads as 0.0.
+// Element by element with the test inside, so that no copy of a few values becomes a call.
 inline void copySquare(const Grid* grid, int32_t n, double* a, std::size_t stride) noexcept {
     const std::size_t width = extent(n);
     for (std::size_t r = 0; r < width; ++r) {
         const auto row = limitedRow(grid, static_cast<int32_t>(r), n);
+        const double* const in = row.data();
+        const std::size_t present = row.size();
         double* const out = a + r * stride;
-        std::copy(row.begin(), row.end(), out);
-        std::fill(out + row.size(), out + width, 0.0);
+        for (std::size_t c = 0; c < width; ++c)
+            out[c] = c < present ? in[c] : 0.0;
     }
 }
 

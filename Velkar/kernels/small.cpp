@@ -60,32 +60,62 @@ inline unsigned nextSet(unsigned mask) noexcept {
     return (((ripple ^ mask) >> 2) >> std::countr_zero(mask)) | ripple;
 }
 
-// The determinants of column sets: value[mask] for every set of k columns with from <= k <= m
-// (and k >= 2), the set expanded along rows[m - k], the row just above the k rows below it, as
-// the recursion reaches it. Level after level, so the sets one column smaller are ready, either
-// computed here or given in value beforehand.
-void fillSubsets(const double* const* rows, int m, int n, int from, double* value) noexcept {
-    const unsigned end = 1u << n;
+// One level of the column sets: value[mask] for every set of K of the N columns, expanded along
+// row: a sum from +0.0 over the set's columns ascending of value[set without the column] times
+// the row's element, added at even positions and subtracted at odd ones. K is known here, so
+// each set's sum unrolls.
+template <int N, int K>
+void fillLevel(const double* row, double* value) noexcept {
+    constexpr unsigned end = 1u << N;
+    for (unsigned mask = (1u << K) - 1; mask < end; mask = nextSet(mask)) {
+        double sum = 0.0;
+        unsigned rest = mask;
+        for (int position = 0; position < K; ++position, rest &= rest - 1) {
+            const int c = std::countr_zero(rest);
+            const double t = value[mask & ~(1u << c)] * row[c];
+            sum = position % 2 == 0 ? sum + t : sum - t;
+        }
+        value[mask] = sum;
+    }
+}
+
+// The levels K ... N from the first one asked for: level k is filled when from <= k <= m.
+template <int N, int K>
+void fillLevels(const double* const* rows, int m, int from, double* value) noexcept {
+    if constexpr (K <= N) {
+        if (K >= from && K <= m) fillLevel<N, K>(rows[m - K], value);
+        fillLevels<N, K + 1>(rows, m, from, value);
+    }
+}
+
+// The determinants of column sets of N columns: value[mask] for every set of k columns with
+// from <= k <= m (and k >= 2), the set expanded along rows[m - k], the row just above the k rows
+// below it, as the recursion reaches it. Level after level, so the sets one column smaller are
+// ready, either computed here or given in value beforehand.
+template <int N>
+void fillSubsetsOf(const double* const* rows, int m, int from, double* value) noexcept {
     if (from <= 2 && m >= 2) {
         const double* upper = rows[m - 2];
         const double* lower = rows[m - 1];
-        for (int first = 0; first < n; ++first)
-            for (int second = first + 1; second < n; ++second)
+        for (int first = 0; first < N; ++first)
+            for (int second = first + 1; second < N; ++second)
                 value[(1u << first) | (1u << second)] =
                     upper[first] * lower[second] - upper[second] * lower[first];
     }
-    for (int k = std::max(from, 3); k <= m; ++k) {
-        const double* row = rows[m - k];
-        for (unsigned mask = (1u << k) - 1; mask < end; mask = nextSet(mask)) {
-            double sum = 0.0;
-            unsigned rest = mask;
-            for (int position = 0; position < k; ++position, rest &= rest - 1) {
-                const int c = std::countr_zero(rest);
-                const double t = value[mask & ~(1u << c)] * row[c];
-                sum = position % 2 == 0 ? sum + t : sum - t;
-            }
-            value[mask] = sum;
-        }
+    fillLevels<N, 3>(rows, m, from, value);
+}
+
+// The same for 5 <= n <= kSmallSubsets columns.
+void fillSubsets(const double* const* rows, int m, int n, int from, double* value) noexcept {
+    switch (n) {
+        case 5:
+            return fillSubsetsOf<5>(rows, m, from, value);
+        case 6:
+            return fillSubsetsOf<6>(rows, m, from, value);
+        case 7:
+            return fillSubsetsOf<7>(rows, m, from, value);
+        default:
+            return fillSubsetsOf<8>(rows, m, from, value);
     }
 }
 

@@ -21,7 +21,7 @@ inline constexpr int kSmallSubsets = 8;
 
 // The largest n whose minors (for the inverse) are found from such tables, one for each row
 // left out: beyond it the level machinery, which shares more between them, is faster.
-inline constexpr int kSmallMinors = 6;
+inline constexpr int kSmallMinors = 8;
 
 // The largest n that the small elimination factorises in place on the stack.
 inline constexpr std::size_t kSmallElimination = 16;
