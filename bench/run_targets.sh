@@ -12,13 +12,19 @@ reps=${3:-3}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# Median real time of every case, as "name time" lines.
+# Median real time of every case in nanoseconds, as "name time" lines.
 run() {
   file=$1
   shift
   "$@" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
     --benchmark_format=csv 2>/dev/null |
-    awk -F, '/_median"/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); print $1, $3 }' >>"$out/$file"
+    ns >>"$out/$file"
+}
+
+# The CSV rows of medians as "name nanoseconds".
+ns() {
+  awk -F, '/_median"/ { gsub(/"/, "", $1); sub(/_median$/, "", $1)
+    s = $5 == "s" ? 1e9 : $5 == "ms" ? 1e6 : $5 == "us" ? 1e3 : 1; print $1, $3 * s }'
 }
 
 own="env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 BLIS_ARCH_TYPE=skx"
@@ -27,7 +33,7 @@ run one $own taskset -c "$core" "$dir/product_bench" --benchmark_filter="^(velka
 env -u OPENBLAS_L2_SIZE OPENBLAS_CORETYPE=Haswell OPENBLAS_NUM_THREADS=1 taskset -c "$core" \
   "$dir/product_bench" --benchmark_filter="^openblas/$sizes\$" --benchmark_repetitions="$reps" \
   --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-  awk -F, '/_median"/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); sub(/^openblas/, "haswell", $1); print $1, $3 }' >>"$out/one"
+  ns | sed 's/^openblas/haswell/' >>"$out/one"
 run all env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE BLIS_ARCH_TYPE=skx "$dir/threads_bench" \
   --benchmark_filter='^product/(velkar|openblas|blis)/n:(256|1024|2048|4096)/threads:0/'
 run lu $own taskset -c "$core" "$dir/elimination_bench" \
