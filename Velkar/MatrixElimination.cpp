@@ -168,9 +168,11 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
         Grid x;
         x.reserve(f.n);
         for (int32_t r = 0; r < rows_; ++r) {
-            Row& row = x.emplace_back();
-            row.reserve(m);
-            detail::appendPart(row, detail::limitedRow(b->grid_.get(), r, bColumns), 0, m);
+            const auto from = detail::limitedRow(b->grid_.get(), r, bColumns);
+            Row& row = x.emplace_back(m);
+            // Element by element: a copy of a few values would become a call.
+            for (std::size_t c = 0; c < from.size(); ++c)
+                row[c] = from[c];
         }
         f.solveRows(x, m);
         return adopt(std::move(x), rows_, bColumns);

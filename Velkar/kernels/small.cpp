@@ -198,10 +198,12 @@ bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
         const double* const top = a + k * stride;
         const double pivot = top[k];
         if (pivot == 0.0) return false;
+        // The multipliers first: independent divisions that overlap, then the updates.
+        for (std::size_t i = k + 1; i < n; ++i)
+            a[i * stride + k] = a[i * stride + k] / pivot;
         for (std::size_t i = k + 1; i < n; ++i) {
             double* const row = a + i * stride;
-            const double l = row[k] / pivot;
-            row[k] = l;
+            const double l = row[k];
             for (std::size_t j = k + 1; j < n; ++j)
                 row[j] = row[j] - l * top[j];
         }
@@ -211,6 +213,30 @@ bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
 
 void smallSubstitute(const double* lu, std::size_t n, std::size_t stride, double* const* x,
                      std::size_t m) noexcept {
+    if (m == 1) {
+        // One column: its values side by side, each y(i) a running value while its row of the
+        // factors is read, the same steps in the same order.
+        double y[kSmallElimination];
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = x[i][0];
+        for (std::size_t i = 1; i < n; ++i) {
+            const double* const l = lu + i * stride;
+            double v = y[i];
+            for (std::size_t j = 0; j < i; ++j)
+                v = v - l[j] * y[j];
+            y[i] = v;
+        }
+        for (std::size_t i = n; i-- > 0;) {
+            const double* const u = lu + i * stride;
+            double v = y[i];
+            for (std::size_t j = i + 1; j < n; ++j)
+                v = v - u[j] * y[j];
+            y[i] = v / u[i];
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            x[i][0] = y[i];
+        return;
+    }
     for (std::size_t i = 1; i < n; ++i) {
         const double* const l = lu + i * stride;
         double* const xi = x[i];
