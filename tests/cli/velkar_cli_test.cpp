@@ -4,6 +4,7 @@
 #include <Velkar/Velkar.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -1745,6 +1746,22 @@ TEST(Input, StreamsThatGoWrongStopAtOnce) {
         EXPECT_EQ(run.out, "");
         EXPECT_LT(seconds, 1.0);
     }
+}
+
+// --threads above the CPUs this process may run on runs with those CPUs and says so once.
+TEST(Input, ThreadsAboveTheCpusAreCapped) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cpus = CPU_COUNT(&set);
+    const Outcome capped = runTool({"--threads", "1024", "det", "square.txt"});
+    EXPECT_EQ(capped.code, 0);
+    EXPECT_EQ(capped.out, "10\n");
+    EXPECT_EQ(capped.err, "velkar: --threads 1024 is more than the " + std::to_string(cpus) +
+                              " CPUs this process may run on: running with " +
+                              std::to_string(cpus) + "\n");
+    const Outcome fits = runTool({"--threads", std::to_string(cpus), "det", "square.txt"});
+    EXPECT_EQ(fits.err, "");
 }
 
 // --exact reads by the library's loader unchanged: for every file of the library's own tests

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,11 +23,29 @@
 
 namespace velkar::tool {
 
+int32_t affinityCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
+
 void applyThreadCount(std::optional<int32_t> count) {
-    if (count)
-        Matrix::setThreadCount(*count);
-    else if (std::getenv("VELKAR_NUM_THREADS") == nullptr)
+    if (count) {
+        // More threads than CPUs only take turns on them: run with the CPUs, and say so once.
+        const int32_t cpus = affinityCpus();
+        if (cpus > 0 && *count > cpus) {
+            std::fprintf(stderr,
+                         "velkar: --threads %d is more than the %d CPUs this process may "
+                         "run on: running with %d\n",
+                         *count, cpus, cpus);
+            Matrix::setThreadCount(cpus);
+        } else {
+            Matrix::setThreadCount(*count);
+        }
+    } else if (std::getenv("VELKAR_NUM_THREADS") == nullptr) {
         Matrix::setThreadCount(0);
+    }
 }
 
 namespace {

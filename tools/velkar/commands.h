@@ -76,7 +76,8 @@ std::span<const Command> commands();
 const Command* findCommand(const std::string& name);
 
 // Sets the library's thread count for the operations that follow: count when given (0: every
-// available CPU); else every available CPU unless VELKAR_NUM_THREADS sets the count.
+// available CPU; a count above the CPUs of the affinity mask runs with those CPUs, said once on
+// standard error); else every available CPU unless VELKAR_NUM_THREADS sets the count.
 void applyThreadCount(std::optional<int32_t> count);
 
 }  // namespace velkar::tool

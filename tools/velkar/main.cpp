@@ -50,7 +50,7 @@ constexpr const char* kOptions =
                      csv (by commas) or tsv (by tabs).
   --threads N        Threads the library may use: 0 every available CPU (the default, unless
                      VELKAR_NUM_THREADS is set), 1 serial (no thread is started). Results
-                     are the same bits at every count.
+                     are the same bits at every count; more than the CPUs runs with the CPUs.
   --method M         det, inverse: exact, elimination or auto (the default; see velkar help det).
   --verbose          det, inverse: say on standard error which method ran, and why.
   --allow-nonfinite  det, inverse, solve: print an inf or NaN result of finite input anyway.
