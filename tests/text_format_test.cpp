@@ -702,7 +702,16 @@ TEST(ToText, LaysOutRowsAndDelimiters) {
 // and signs), integers about 2^53 and beyond, and powers of two, where the doubles that read back
 // lie unevenly around a value.
 double richValue(std::mt19937_64& rng, test::SpecialValues& values) {
-    switch (rng() % 5) {
+    switch (rng() % 6) {
+        case 5: {
+            // A short decimal at any exponent (123e-7, 4e21): where the fixed and the scientific
+            // forms tie in length, or an integer's digits end in zeros.
+            const std::string text = std::to_string(1 + rng() % 99999) + "e" +
+                                     std::to_string(static_cast<int>(rng() % 60) - 30);
+            double x = 0;
+            std::from_chars(text.data(), text.data() + text.size(), x);
+            return rng() % 2 ? x : -x;
+        }
         case 0:
             return values();
         case 1:

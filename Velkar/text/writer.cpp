@@ -31,32 +31,25 @@ using detail::limitedRow;
 // The values one thread should format at least to pay for its hand-off.
 constexpr double kValuesPerThread = 16384.0;
 
-// The count of significant digits of a number written in fixed or scientific form: its digits
-// (before the exponent) less the leading and trailing zeros.
-int significantDigits(const char* first, const char* last) {
-    const char* exponent = std::find(first, last, 'e');
-    int digits = 0;
-    int pendingZeros = 0;
-    bool started = false;
-    for (const char* p = first; p != exponent; ++p) {
-        if (*p < '0' || *p > '9') continue;
-        if (*p == '0') {
-            if (started) ++pendingZeros;
-            continue;
-        }
-        digits += started ? pendingZeros + 1 : 1;
-        pendingZeros = 0;
-        started = true;
-    }
-    return digits;
-}
+// Integers to 2^128, for the integers that a double's fixed form spells.
+__extension__ typedef unsigned __int128 Wide;
+
+// Values go through a buffer of this many bytes, appended whenever it may not hold one more.
+constexpr std::size_t kRowBuffer = 4096;
 
 void appendRow(std::string& out, std::span<const double> row, std::size_t columns, char separator) {
+    char buffer[kRowBuffer];
+    char* p = buffer;
     for (std::size_t c = 0; c < columns; ++c) {
-        if (c > 0) out.push_back(separator);
-        appendValueText(out, elementOrZero(row, c));
+        if (c > 0) *p++ = separator;
+        if (static_cast<std::size_t>(buffer + kRowBuffer - p) < kMaxValueText + 1) {
+            out.append(buffer, static_cast<std::size_t>(p - buffer));
+            p = buffer;
+        }
+        p = writeValueText(p, elementOrZero(row, c));
     }
-    out.push_back('\n');
+    *p++ = '\n';
+    out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void appendRows(std::string& out, const Grid* grid, std::size_t first, std::size_t last,
@@ -131,26 +124,85 @@ bool writeInPlace(const std::string& path, std::string_view text, Matrix::TextEr
 
 }  // namespace
 
-void appendValueText(std::string& out, double value) {
+char* writeValueText(char* p, double value) {
     // Which NaN an operation gives where two NaNs meet is not fixed (IEEE 754 leaves its sign and
     // payload open, and the kernel sets differ), so that every NaN is written alike and the text
     // is the same on every machine.
     if (std::isnan(value)) {
-        out.append("nan");
-        return;
+        std::memcpy(p, "nan", 3);
+        return p + 3;
     }
+    if (std::isinf(value) || value == 0.0) return std::to_chars(p, p + kMaxValueText, value).ptr;
+    // One conversion: the shortest digits in scientific form, d.ddde+XX. The fixed form spells
+    // the same digits with the point moved; it is written when it is no longer, as to_chars's own
+    // choice would be, and when it holds those digits exactly: an integer written in full must
+    // equal the double, else its fixed form would spell more digits than the shortest.
     char text[32];
-    const auto plain = std::to_chars(text, text + sizeof text, value);
-    if (std::isfinite(value) && std::find(text, plain.ptr, 'e') == plain.ptr) {
-        char scientific[32];
-        const auto sci = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                       std::chars_format::scientific);
-        if (significantDigits(text, plain.ptr) > significantDigits(scientific, sci.ptr)) {
-            out.append(scientific, sci.ptr);
-            return;
-        }
+    const char* const end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char* q = text;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    char digits[20];
+    int n = 0;
+    digits[n++] = *q++;
+    if (*q == '.')
+        for (++q; *q != 'e'; ++q)
+            digits[n++] = *q;
+    const bool negativeExponent = q[1] == '-';
+    int exponent = 0;
+    for (const char* e = q + 2; e != end; ++e)
+        exponent = exponent * 10 + (*e - '0');
+    if (negativeExponent) exponent = -exponent;
+    const auto scientificLength = static_cast<int>(end - q) + n + (n > 1 ? 1 : 0);
+    int fixedLength;
+    if (exponent < 0)
+        fixedLength = 2 - exponent - 1 + n;  // 0.000ddd
+    else if (exponent < n - 1)
+        fixedLength = n + 1;  // dd.ddd
+    else
+        fixedLength = exponent + 1;  // ddd000
+    bool fixed = fixedLength <= scientificLength;
+    if (fixed && exponent >= n - 1) {
+        // The integer the digits spell, against the double's own value (exact below 2^128).
+        Wide spelled = 0;
+        for (int i = 0; i < n; ++i)
+            spelled = spelled * 10 + static_cast<unsigned>(digits[i] - '0');
+        for (int i = n - 1; i < exponent; ++i)
+            spelled *= 10;
+        fixed = spelled == static_cast<Wide>(std::fabs(value));
     }
-    out.append(text, plain.ptr);
+    if (!fixed) {
+        const auto length = static_cast<std::size_t>(end - text);
+        std::memcpy(p, text, length);
+        return p + length;
+    }
+    if (negative) *p++ = '-';
+    if (exponent < 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = -1; i > exponent; --i)
+            *p++ = '0';
+        std::memcpy(p, digits, static_cast<std::size_t>(n));
+        return p + n;
+    }
+    if (exponent < n - 1) {
+        std::memcpy(p, digits, static_cast<std::size_t>(exponent) + 1);
+        p += exponent + 1;
+        *p++ = '.';
+        std::memcpy(p, digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+        return p + (n - exponent - 1);
+    }
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    p += n;
+    for (int i = n - 1; i < exponent; ++i)
+        *p++ = '0';
+    return p;
+}
+
+void appendValueText(std::string& out, double value) {
+    char text[kMaxValueText];
+    out.append(text, static_cast<std::size_t>(writeValueText(text, value) - text));
 }
 
 std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator) {

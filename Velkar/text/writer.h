@@ -2,6 +2,7 @@
 // Not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ namespace velkar::text {
 // "1000465232666804608"). Zeros keep their sign ("-0"), infinities are "inf" and "-inf", and every
 // NaN is "nan", whatever its sign and payload. At most 24 characters; never fails.
 void appendValueText(std::string& out, double value);
+
+// The most characters appendValueText's text has, with room to spare.
+inline constexpr std::size_t kMaxValueText = 32;
+
+// Writes appendValueText's text of value at p, which has room for kMaxValueText characters, and
+// returns its end. One shortest conversion a value: the scientific form's digits, placed in the
+// fixed form where that is chosen.
+char* writeValueText(char* p, double value);
 
 // The grid as text: rows lines (none for rows <= 0), each ended by '\n', each of max(columns, 0)
 // values (0.0 where the grid lacks one, within the grid limit) in appendValueText's form,
