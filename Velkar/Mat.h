@@ -14,11 +14,12 @@
 // would change their roundings, and a result held under auto never dangles), and the compound
 // assignments (+=, -=, *=) make a new grid too and then replace this Mat's.
 //
-// Errors throw, where Matrix returns null. Shapes are checked before the call, so a misfit is a
-// ShapeError (a std::invalid_argument naming the operation and the shapes, "multiply: 2 × 3 and
-// 2 × 3") and a null result with fitting shapes is a SingularError (a std::domain_error). An
-// index out of range is std::out_of_range; a text file that cannot be read or written is a
-// TextFileError carrying the library's TextError; std::bad_alloc passes through.
+// Errors throw, where Matrix returns null. Where a call gives no result, Mat tests the shapes:
+// shapes that do not fit are a ShapeError (a std::invalid_argument naming the operation and the
+// shapes, "multiply: 2 × 3 and 2 × 3"), and a null result with fitting shapes is a SingularError
+// (a std::domain_error). A call that succeeds thus pays for no test but its null check. An index
+// out of range is std::out_of_range; a text file that cannot be read or written is a TextFileError
+// carrying the library's TextError; std::bad_alloc passes through.
 //
 // Counts and indices are Mat::Index (std::ptrdiff_t), so no index is cut short on its way to the
 // check; a count above INT32_MAX, the most a Matrix holds, is a ShapeError.
@@ -298,20 +299,15 @@ public:
     // The matrix product, Matrix::multiplyMatrix: each element a sum over k ascending from +0.0,
     // every product rounded before it is added. a.columns() must equal b.rows().
     friend Mat operator*(const Mat& a, const Mat& b) {
-        if (a.columns() != b.rows()) throw ShapeError(shapes("multiply", a, b));
-        return result(a.m_->multiplyMatrix(b.m_), "multiply");
+        return fitted(a.m_->multiplyMatrix(b.m_), "multiply", a, b);
     }
     // Element-wise sum and difference, Matrix::addMatrix and Matrix::subtractMatrix; the shapes
     // must be equal.
     friend Mat operator+(const Mat& a, const Mat& b) {
-        if (a.rows() != b.rows() || a.columns() != b.columns())
-            throw ShapeError(shapes("add", a, b));
-        return result(a.m_->addMatrix(b.m_), "add");
+        return fitted(a.m_->addMatrix(b.m_), "add", a, b);
     }
     friend Mat operator-(const Mat& a, const Mat& b) {
-        if (a.rows() != b.rows() || a.columns() != b.columns())
-            throw ShapeError(shapes("subtract", a, b));
-        return result(a.m_->subtractMatrix(b.m_), "subtract");
+        return fitted(a.m_->subtractMatrix(b.m_), "subtract", a, b);
     }
     // Every element times s, Matrix::multiplyScalar (s * a and a * s are the same bits).
     friend Mat operator*(const Mat& a, double s) {
@@ -357,48 +353,48 @@ public:
     // X with this * X = b, Matrix::solve: this Mat must be square and b have as many rows. A
     // singular matrix (a zero pivot) is a SingularError.
     Mat solve(const Mat& b) const {
-        if (rows() != columns() || b.rows() != rows()) throw ShapeError(shapes("solve", *this, b));
         MatrixPtr x = m_->solve(b.m_);
-        if (!x) throw SingularError("solve: the matrix is singular");
+        if (!x) {
+            if (rows() != columns() || b.rows() != rows())
+                throw ShapeError(shapes("solve", *this, b));
+            throw SingularError("solve: the matrix is singular");
+        }
         return Mat(std::move(x), Adopt{});
     }
     // The determinant by elimination, Matrix::determinantByElimination: the product of the
     // pivots, 0.0 for a singular matrix, 1.0 for 0 x 0. Must be square.
-    double determinant() const {
-        requireSquare("determinant");
-        return m_->determinantByElimination().value_or(0.0);
-    }
+    double determinant() const { return squareOnly(m_->determinantByElimination(), "determinant"); }
     // The inverse by elimination, Matrix::inverseByElimination: solve of the identity.
     // Must be square; a singular matrix is a SingularError. Not Matrix::inverse(), which is the
     // cofactor expansion (exactInverse here).
     Mat inverse() const {
-        requireSquare("inverse");
         MatrixPtr x = m_->inverseByElimination();
-        if (!x) throw SingularError("inverse: the matrix is singular");
+        if (!x) {
+            requireSquare("inverse");
+            throw SingularError("inverse: the matrix is singular");
+        }
         return Mat(std::move(x), Adopt{});
     }
     // The estimated reciprocal condition number in the 1-norm, Matrix::reciprocalCondition: near
     // 1.0 when well conditioned, near 2^-52 or below when a solve has lost most of its digits,
     // 0.0 when singular. Must be square.
     double reciprocalCondition() const {
-        requireSquare("reciprocalCondition");
-        return m_->reciprocalCondition().value_or(0.0);
+        return squareOnly(m_->reciprocalCondition(), "reciprocalCondition");
     }
     // The determinant by cofactor expansion along the first row, Matrix::getDeterminant: its
     // bits are fixed by its order of operations, but time and memory grow as n * 2^(n - 1) and
     // C(n, n / 2) doubles (beyond 60 x 60 always std::bad_alloc), and on an ill-conditioned
     // matrix it can lose every digit, sign included. Prefer determinant(). Must be square.
-    double exactDeterminant() const {
-        requireSquare("exactDeterminant");
-        return m_->getDeterminant().value_or(0.0);
-    }
+    double exactDeterminant() const { return squareOnly(m_->getDeterminant(), "exactDeterminant"); }
     // The inverse by cofactor expansion, Matrix::inverse: exponential time and memory like
     // exactDeterminant, and as unstable. Must be square; a determinant equal to 0.0 is a
     // SingularError. Prefer inverse().
     Mat exactInverse() const {
-        requireSquare("exactInverse");
         MatrixPtr x = m_->inverse();
-        if (!x) throw SingularError("exactInverse: the determinant is 0");
+        if (!x) {
+            requireSquare("exactInverse");
+            throw SingularError("exactInverse: the determinant is 0");
+        }
         return Mat(std::move(x), Adopt{});
     }
 
@@ -543,6 +539,13 @@ private:
         return Matrix::initWithArray(grid ? *grid : Grid{}, rows, columns);
     }
 
+    // The result of multiplyMatrix, addMatrix or subtractMatrix, whose operands are never null:
+    // null then means the shapes do not fit, and nothing else, so the test follows the call and
+    // a product or sum that fits pays for one comparison.
+    static Mat fitted(MatrixPtr m, const char* operation, const Mat& a, const Mat& b) {
+        if (!m) throw ShapeError(shapes(operation, a, b));
+        return Mat(std::move(m), Adopt{});
+    }
     // A Matrix member's result; null only where the shapes were already found to fit, which the
     // library's rules exclude.
     static Mat result(MatrixPtr m, const char* operation) {
@@ -558,6 +561,11 @@ private:
     void requireSquare(const char* operation) const {
         if (rows() != columns())
             throw ShapeError(std::string(operation) + ": " + shape(*this) + " is not square");
+    }
+    // The number of a member that gives none only for a matrix that is not square.
+    double squareOnly(Number x, const char* operation) const {
+        if (!x) requireSquare(operation);
+        return x.value_or(0.0);
     }
 
     // Row i of the live grid, 0 <= i < rows(), when it still holds columns() elements.
