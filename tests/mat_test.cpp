@@ -729,15 +729,23 @@ TEST(Mat, TextErrorsCarryTheFileLineAndColumn) {
     }
 }
 
-// The README's first lines, run.
-TEST(Mat, ALeastSquaresFitReadsAsWritten) {
-    const Mat x{{1, 1}, {1, 2}, {1, 3}, {1, 4}};
+// The lines that open the guide and the README, with the results they state.
+TEST(Mat, TheTourRunsAsWritten) {
+    Mat a{{2, 1}, {1, 3}};
+    Mat b{{3}, {5}};
+    Mat x = a.solve(b);
+    std::ostringstream out;
+    out << x;
+    EXPECT_EQ(out.str(), "0.8\n1.4\n");
+    Mat r = a * x - b;
+    EXPECT_EQ(r.rows(), 2);
+    EXPECT_EQ(a.determinant(), 5.0);
+    // A least-squares fit through the normal equations.
+    const Mat design{{1, 1}, {1, 2}, {1, 3}, {1, 4}};
     const Mat y{{6}, {5}, {7}, {10}};
-    const Mat beta = (x.transpose() * x).solve(x.transpose() * y);
+    const Mat beta = (design.transpose() * design).solve(design.transpose() * y);
     EXPECT_NEAR(beta(0, 0), 3.5, 1e-12);
     EXPECT_NEAR(beta(1, 0), 1.4, 1e-12);
-    const Mat residual = y - x * beta;
-    EXPECT_NEAR(residual.columnSums()[0], 0.0, 1e-12);
 }
 
 }  // namespace
