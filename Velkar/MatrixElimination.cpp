@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/buffers.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/rows.h"
@@ -36,23 +37,13 @@ std::vector<double> buffer(std::size_t rows, std::size_t stride) {
     return std::vector<double>(bufferSize(rows, stride), 0.0);
 }
 
-struct AlignedDelete {
-    std::align_val_t alignment{64};
-    void operator()(double* p) const noexcept { ::operator delete[](p, alignment); }
-};
+using FactorBuffer = detail::AlignedBuffer<double>;
 
-using FactorBuffer = std::unique_ptr<double[], AlignedDelete>;
-
-// Room for count doubles, aligned to 64 bytes, or for a huge page or more to a huge page, with
-// huge pages asked for: a large matrix then costs a few page faults rather than one per 4 KiB,
-// which at n = 2048 took longer than a tenth of the factorisation.
+// Room for count doubles, aligned to 64 bytes, or in whole huge pages with huge pages asked for
+// once it is half a huge page or more: a large matrix then costs a few page faults rather than
+// one per 4 KiB, which at n = 2048 took longer than a tenth of the factorisation.
 FactorBuffer factorBuffer(std::size_t count) {
-    const std::size_t bytes = count * sizeof(double);
-    const bool huge = bytes >= detail::kHugePageBytes;
-    const std::align_val_t alignment{huge ? detail::kHugePageBytes : 64};
-    FactorBuffer buffer(new (alignment) double[count], AlignedDelete{alignment});
-    if (huge) detail::adviseHugePages(buffer.get(), bytes);
-    return buffer;
+    return FactorBuffer(count, detail::Pages::huge);
 }
 
 // The row length of the factors' buffer: whole tiles of the product kernels, so that with the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/buffers.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
@@ -15,32 +16,10 @@ using detail::extent;
 
 namespace {
 
-// A buffer of row views for one product; a small one lives on the stack. The views are made as
+// The row views of one product; a small product keeps them on the stack. The views are made as
 // they are set, so that a small product does not first clear the whole inline buffer.
 template <class T>
-class Views {
-    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-
-public:
-    explicit Views(std::size_t count) : count_(count) {
-        if (count > kInline) {
-            heap_.resize(count);
-            data_ = heap_.data();
-        } else {
-            data_ = reinterpret_cast<T*>(inline_);
-        }
-    }
-    void set(std::size_t i, T value) noexcept { std::construct_at(data_ + i, value); }
-    // Every view, once each has been set.
-    std::span<T> get() const noexcept { return {data_, count_}; }
-
-private:
-    static constexpr std::size_t kInline = 64;
-    alignas(T) unsigned char inline_[kInline * sizeof(T)];
-    std::vector<T> heap_;
-    T* data_ = nullptr;
-    std::size_t count_;
-};
+using Views = detail::InlineBuffer<T, 64>;
 
 // The product of a small right-hand side (at most kernels::kSmallProduct rows and columns),
 // computed straight into the result's rows: B once and each row of A in turn copied to the
@@ -112,7 +91,7 @@ MatrixPtr Matrix::multiplyMatrixContinuing(const MatrixPtr& other, const MatrixP
     for (std::size_t i = 0; i < starts; ++i)
         spans.set(rowCount + depth + i,
                   detail::limitedRow(partial->grid_.get(), static_cast<int32_t>(i), otherColumns));
-    const std::span<std::span<const double>> all = spans.get();
+    const std::span<std::span<const double>> all(spans.data(), spans.size());
     Grid grid =
         drivers::product(kernels::activeKernels(), all.first(rowCount),
                          all.subspan(rowCount, depth), columnCount, all.subspan(rowCount + depth));

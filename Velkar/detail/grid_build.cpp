@@ -45,13 +45,6 @@ void populateMissing(uintptr_t begin, uintptr_t end, uintptr_t page) noexcept {
 
 }  // namespace
 
-void adviseHugePages(void* p, std::size_t bytes) noexcept {
-    const auto first = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t begin = (first + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
-    const uintptr_t end = (first + bytes) & ~uintptr_t{kHugePageBytes - 1};
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 void prefault(const Grid& grid) noexcept {
     // Below this size the system calls cost more than the faults they save.
     constexpr std::size_t kMinimumBytes = std::size_t{1} << 20;
@@ -78,6 +71,22 @@ void prefault(const Grid& grid) noexcept {
         runEnd = end;
     }
     if (runEnd != 0) populateMissing(runBegin, runEnd, page);
+}
+
+Grid zeroRows(std::size_t rows, std::size_t columns) {
+    constexpr std::size_t kRowsPerSize = 7;
+    constexpr std::size_t kMaxRows = 64;
+    constexpr std::size_t kMaxBytes = 1024;  // the largest blocks such lists keep
+    const bool spread = rows <= kMaxRows && columns > 0 &&
+                        (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;
+    Grid grid;
+    grid.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        Row& row = grid.emplace_back();
+        if (spread) row.reserve(columns + 2 * (i / kRowsPerSize));
+        row.resize(columns);
+    }
+    return grid;
 }
 
 Grid reservedGrid(std::size_t rows, std::size_t width) {

@@ -10,6 +10,8 @@
 #include <span>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/buffers.h"
+
 namespace velkar::detail {
 
 // Makes the storage that grid's rows have reserved resident up front, in a few system calls for a
@@ -18,13 +20,14 @@ namespace velkar::detail {
 // system cannot do it, the writes fault the pages in as usual).
 void prefault(const Grid& grid) noexcept;
 
-// The size of a transparent huge page on x86-64.
-inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
-// Asks the system to back the whole huge pages inside [p, p + bytes) with huge pages, where
-// transparent huge pages are enabled on request: a large buffer then takes a few page faults
-// instead of one per 4 KiB. Only a hint: changes no byte and never fails.
-void adviseHugePages(void* p, std::size_t bytes) noexcept;
+// The rows of a result that starts as zeros: rows rows of columns +0.0 values. In a small result
+// the rows get capacities of a few sizes, seven rows to each size, growing by two elements: an
+// allocator that keeps a short per-thread list of freed blocks of each size (glibc keeps seven)
+// then serves all the rows of the next small result from those lists, where rows of one size
+// would overflow them and go to its slower general path. No row gets more than 18 elements of
+// room it does not use; one block for the array of rows and one for each row. Throws
+// std::bad_alloc.
+Grid zeroRows(std::size_t rows, std::size_t columns);
 
 // A grid of rows empty rows, each with room reserved for width elements, prefaulted. Rows are
 // then filled by appending, so each element is written once. Throws std::bad_alloc.

@@ -1,5 +1,5 @@
-// The small-matrix paths of the Matrix layer: a small square matrix copied to the stack once,
-// and result rows made without a spare block. Not installed.
+// The small-matrix paths of the Matrix layer: a small square matrix copied to the stack once.
+// Not installed.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/detail/grid_build.h"
 
 namespace velkar::detail {
 
@@ -24,15 +25,6 @@ inline void copySquare(const Grid* grid, int32_t n, double* a, std::size_t strid
         for (std::size_t c = 0; c < width; ++c)
             out[c] = c < present ? in[c] : 0.0;
     }
-}
-
-// rows rows of columns zeros each: one block for the array of rows and one for each row.
-inline Grid zeroRows(std::size_t rows, std::size_t columns) {
-    Grid grid;
-    grid.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i)
-        grid.emplace_back(columns);
-    return grid;
 }
 
 }  // namespace velkar::detail

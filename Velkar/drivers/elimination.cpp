@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Velkar/detail/buffers.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/drivers/product.h"
 
@@ -48,21 +49,12 @@ constexpr std::size_t kMinSwapColumns = 64;
 // so that the small blockings of the tests reach several strips.
 constexpr std::size_t kMinStrip = 64;
 
-std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
-    return (value + step - 1) / step * step;
-}
-
-std::size_t ceilDiv(std::size_t value, std::size_t step) noexcept {
-    return (value + step - 1) / step;
-}
-
-struct AlignedDelete {
-    void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
-};
-using Buffer = std::unique_ptr<double[], AlignedDelete>;
+using detail::ceilDiv;
+using detail::roundUp;
+using Buffer = detail::AlignedBuffer<double>;
 
 Buffer allocate(std::size_t count) {
-    return Buffer(new (std::align_val_t{64}) double[count]);
+    return Buffer(count);
 }
 
 // Half of a column range of width w > 1, kept a multiple of the tile width nr when it is wide.

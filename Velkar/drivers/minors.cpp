@@ -9,8 +9,7 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
-
+#include "Velkar/detail/buffers.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/kernels/minors_step.h"
 
@@ -37,50 +36,18 @@ std::vector<uint64_t> binomials(int n) {
     return c;
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// A level buffer. Small ones come from the heap, on a cache line, so that the vector loads of a
-// block split as few lines as its offset allows. Levels of half a huge page or more are mapped
-// on their own, in whole huge pages, and advised to use huge pages where the system offers them:
-// every step reads them all over, and with small pages much of its time would go to TLB misses.
+// A level buffer. Small ones lie on a cache line, so that the vector loads of a block split as
+// few lines as its offset allows; levels of half a huge page or more lie in whole huge pages of
+// their own with huge pages asked for: every step reads them all over, and with small pages much
+// of its time would go to TLB misses. Throws std::bad_alloc.
 class LevelBuffer {
 public:
-    explicit LevelBuffer(uint64_t count) {
-        if (count > SIZE_MAX / sizeof(double) - kHugePage) throw std::bad_alloc();
-        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
-        if (bytes >= kHugePage / 2) {
-            // Whole huge pages: map one more than needed and give back the parts before the
-            // first boundary and after the end.
-            const std::size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-            void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (raw == MAP_FAILED) throw std::bad_alloc();
-            const auto base = reinterpret_cast<std::uintptr_t>(raw);
-            const std::uintptr_t start = (base + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-            if (start > base) munmap(raw, start - base);
-            const std::size_t tail = kHugePage - (start - base);
-            if (tail > 0) munmap(reinterpret_cast<void*>(start + length), tail);
-            madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-            data_ = reinterpret_cast<double*>(start);
-            mapped_ = length;
-            return;
-        }
-        data_ = static_cast<double*>(::operator new[](bytes, std::align_val_t{64}));
-    }
-    LevelBuffer(const LevelBuffer&) = delete;
-    LevelBuffer& operator=(const LevelBuffer&) = delete;
-    ~LevelBuffer() {
-        if (mapped_ > 0) {
-            munmap(data_, mapped_);
-            return;
-        }
-        ::operator delete[](data_, std::align_val_t{64});
-    }
-    double* get() const noexcept { return data_; }
+    explicit LevelBuffer(uint64_t count)
+        : buffer_(static_cast<std::size_t>(count), detail::Pages::huge) {}
+    double* get() const noexcept { return buffer_.get(); }
 
 private:
-    double* data_ = nullptr;
-    std::size_t mapped_ = 0;  // the length mapped, or 0 for a heap buffer
+    detail::AlignedBuffer<double> buffer_;
 };
 
 // The number of doubles a level buffer needs for any level of n columns: C(n, n / 2).

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "Velkar/detail/buffers.h"
+#include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/rows.h"
 #include "Velkar/detail/threads.h"
 
@@ -19,50 +21,13 @@ namespace {
 // blocks of A and B.
 constexpr double kProductWorkPerThread = 1 << 20;
 
-std::size_t roundUp(std::size_t value, std::size_t step) noexcept {
-    return (value + step - 1) / step * step;
-}
+using detail::roundUp;
 
-// A buffer of doubles aligned to 64 bytes; small ones live on the stack.
-class Scratch {
-public:
-    explicit Scratch(std::size_t count) {
-        if (count <= kInline) {
-            data_ = inline_;
-        } else {
-            heap_.reset(new (std::align_val_t{64}) double[count]);
-            data_ = heap_.get();
-        }
-    }
-    double* data() const noexcept { return data_; }
-
-private:
-    struct AlignedDelete {
-        void operator()(double* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
-    };
-    static constexpr std::size_t kInline = 4096;
-    alignas(64) double inline_[kInline];
-    std::unique_ptr<double[], AlignedDelete> heap_;
-    double* data_ = nullptr;
-};
-
-// Per-row values for the direct kernels (row pointers, row lengths); a small product keeps them
-// on the stack.
+// The scratch of one product, a small one on the stack: packed panels, and the row pointers and
+// lengths of the direct kernels.
+using Scratch = detail::InlineBuffer<double, 4096>;
 template <class T>
-class RowValues {
-public:
-    explicit RowValues(std::size_t count) {
-        if (count > kInline) heap_ = std::make_unique<T[]>(count);
-        data_ = count > kInline ? heap_.get() : inline_;
-    }
-    T* data() const noexcept { return data_; }
-
-private:
-    static constexpr std::size_t kInline = 512;
-    T inline_[kInline];
-    std::unique_ptr<T[]> heap_;
-    T* data_ = nullptr;
-};
+using RowValues = detail::InlineBuffer<T, 512>;
 using RowPointers = RowValues<const double*>;
 using RowLengths = RowValues<std::size_t>;
 
@@ -105,28 +70,6 @@ void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<con
                 kernel.directEdge(inner, rowsA.data() + ir, panel.data(), tile, height, width);
         }
     }
-}
-
-// The rows of a product, each of columns +0.0 values (the result when the inner size is 0).
-// In a small result the rows get capacities of a few sizes, seven rows to each size, growing by
-// two elements: an allocator that keeps a short per-thread list of freed blocks of each size
-// (glibc keeps seven) then serves all the rows of the next small result from those lists, where
-// rows of one size would overflow them and go to its slower general path. No row gets more than
-// 18 elements of room it does not use.
-Grid zeroRows(std::size_t rows, std::size_t columns) {
-    constexpr std::size_t kRowsPerSize = 7;
-    constexpr std::size_t kMaxRows = 64;
-    constexpr std::size_t kMaxBytes = 1024;  // the largest blocks such lists keep
-    const bool spread = rows <= kMaxRows && columns > 0 &&
-                        (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;
-    Grid grid;
-    grid.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        Row& row = grid.emplace_back();
-        if (spread) row.reserve(columns + 2 * (i / kRowsPerSize));
-        row.resize(columns);
-    }
-    return grid;
 }
 
 // The product shared among threads: C is cut into blocks of whole tiles, and each block is one
@@ -296,7 +239,7 @@ Grid product(const kernels::KernelSet& set, std::span<const std::span<const doub
         static_cast<double>(rows) * static_cast<double>(columns) * static_cast<double>(depth),
         kProductWorkPerThread);
     if (threads > 1) return ParallelProduct(set, a, b, columns, threads, partial).run();
-    Grid grid = zeroRows(rows, columns);
+    Grid grid = detail::zeroRows(rows, columns);
     if (!partial.empty())
         for (std::size_t i = 0; i < rows; ++i) {
             const std::span<const double> start = partial[i];

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Velkar/detail/buffers.h"
 #include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/text/number.h"
