@@ -10,6 +10,7 @@
 #include "fuzz_util.h"
 #include "oracle/determinant.h"
 #include "oracle/elementwise.h"
+#include "oracle/operations.h"
 #include "oracle/product.h"
 #include "oracle/statistics.h"
 
@@ -144,47 +145,16 @@ void transpose(Bytes&, State& s) {
     expectSameMatrix(s.result, oracle::transpose(a), "transpose");
 }
 
-void addMatrix(Bytes& in, State& s) {
+// One element-wise operation of the table, chosen by the input, on the receiver and the other
+// matrix (or the receiver itself) and a number or none.
+void elementwise(Bytes& in, State& s) {
     const Matrix& a = *s.m;
+    const oracle::ElementwiseOperation& op =
+        oracle::kElementwiseOperations[in.byte() % std::size(oracle::kElementwiseOperations)];
     const MatrixPtr& b = in.byte() % 2 ? s.m : s.other;
-    s.result = a.addMatrix(b);
-    expectSameMatrix(s.result, oracle::addMatrix(a, b), "addMatrix");
-}
-
-void subtractMatrix(Bytes& in, State& s) {
-    const Matrix& a = *s.m;
-    const MatrixPtr& b = in.byte() % 2 ? s.m : s.other;
-    s.result = a.subtractMatrix(b);
-    expectSameMatrix(s.result, oracle::subtractMatrix(a, b), "subtractMatrix");
-}
-
-void scalarOperation(Bytes& in, State& s) {
-    const Matrix& a = *s.m;
     const Number x = in.byte() % 4 ? Number(in.value()) : std::nullopt;
-    switch (in.byte() % 4) {
-        case 0:
-            s.result = a.addScalar(x);
-            expectSameMatrix(s.result, oracle::addScalar(a, x), "addScalar");
-            return;
-        case 1:
-            s.result = a.subtractScalar(x);
-            expectSameMatrix(s.result, oracle::subtractScalar(a, x), "subtractScalar");
-            return;
-        case 2:
-            s.result = a.multiplyScalar(x);
-            expectSameMatrix(s.result, oracle::multiplyScalar(a, x), "multiplyScalar");
-            return;
-        default:
-            s.result = a.divideScalar(x);
-            expectSameMatrix(s.result, oracle::divideScalar(a, x), "divideScalar");
-            return;
-    }
-}
-
-void squareElements(Bytes&, State& s) {
-    const Matrix& a = *s.m;
-    s.result = a.squareElements();
-    expectSameMatrix(s.result, oracle::squareElements(a), "squareElements");
+    s.result = op.library(a, b, x);
+    expectSameMatrix(s.result, op.plain(a, b, x), op.name);
 }
 
 void multiplyMatrix(Bytes& in, State& s) {
@@ -244,12 +214,13 @@ void determinantAndInverse(Bytes&, State& s) {
 
 // The operations a step can take, by code. A step's code is its byte modulo kSlots, a constant
 // that never changes, and a code past the end of the table swaps the two matrices: so a new
-// operation is appended here, and every stored input keeps the meaning of its existing codes.
+// operation is appended here, and every stored input keeps the meaning of its existing codes
+// (the four that once named single element-wise operations all run one of the table's).
 using Operation = void (*)(Bytes& in, State& s);
 constexpr Operation kOperations[] = {
     insertColumn,   insertRow,        removeRowAtIndex,      removeColumnAtIndex,
     getRowAtIndex,  getColumnAtIndex, getSubMatrixFromRow,   transpose,
-    addMatrix,      subtractMatrix,   scalarOperation,       squareElements,
+    elementwise,    elementwise,      elementwise,           elementwise,
     multiplyMatrix, setElementAtRow,  reshapeReceiverGrid,   reshapeOtherGrid,
     newOther,       statistics,       determinantAndInverse,
 };

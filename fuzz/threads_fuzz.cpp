@@ -3,12 +3,14 @@
 // pieces, and checks that each result has the same bits as at a count of one. The input itself,
 // as text, is loaded in chunks of a size it gives, against one pass.
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include "Velkar/detail/threads.h"
 #include "Velkar/text/reader.h"
 #include "fuzz_util.h"
+#include "oracle/operations.h"
 
 namespace velkar::fuzz {
 namespace {
@@ -37,17 +39,13 @@ struct Results {
 
 Results compute(const MatrixPtr& a, const MatrixPtr& b, Number scalar) {
     Results r;
-    r.matrices = {a->multiplyMatrix(b),
-                  a->addMatrix(a),
-                  a->subtractMatrix(a->transpose()),
-                  a->multiplyScalar(scalar),
-                  a->addScalar(scalar),
-                  a->divideScalar(scalar),
-                  a->squareElements(),
-                  a->transpose(),
-                  a->getSubMatrixFromRow(1, a->rows() - 1, 1, a->columns()),
-                  a->solve(b),
-                  a->inverseByElimination()};
+    for (const oracle::ElementwiseOperation& op : oracle::kElementwiseOperations)
+        r.matrices.push_back(op.library(*a, op.takesMatrix ? a->transpose() : nullptr, scalar));
+    const MatrixPtr others[] = {
+        a->multiplyMatrix(b), a->addMatrix(a),
+        a->transpose(),       a->getSubMatrixFromRow(1, a->rows() - 1, 1, a->columns()),
+        a->solve(b),          a->inverseByElimination()};
+    r.matrices.insert(r.matrices.end(), std::begin(others), std::end(others));
     r.numbers = {a->determinantByElimination(), a->reciprocalCondition()};
     if (a->rows() <= 9) {
         r.numbers.push_back(a->getDeterminant());

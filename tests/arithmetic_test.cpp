@@ -8,6 +8,7 @@
 
 #include "Velkar/Matrix.h"
 #include "oracle/elementwise.h"
+#include "oracle/operations.h"
 #include "random_matrices.h"
 #include "test_util.h"
 
@@ -165,25 +166,23 @@ TEST(ArithmeticDifferential, MatchesPlainVersion) {
             others.push_back(nullptr);
             others.push_back(test::randomMatrix(values, {shape.columns, shape.rows}));
             others.push_back(test::randomMatrix(values, {shape.rows, shape.columns + 1}));
-            for (const MatrixPtr& other : others) {
-                const Grid otherBefore = other ? test::snapshot(other) : Grid{};
-                EXPECT_TRUE(sameResult(m->addMatrix(other), oracle::addMatrix(*m, other)));
-                EXPECT_TRUE(
-                    sameResult(m->subtractMatrix(other), oracle::subtractMatrix(*m, other)));
-                if (other) {
-                    EXPECT_TRUE(test::sameGrid(test::snapshot(other), otherBefore));
-                }
-            }
             std::vector<Number> scalars{std::nullopt, 0.0, -0.0, kInf, -kInf, kNaN, -1.0, 49.0};
             for (int k = 0; k < 6; ++k)
                 scalars.push_back(values());
-            for (const Number& x : scalars) {
-                EXPECT_TRUE(sameResult(m->addScalar(x), oracle::addScalar(*m, x)));
-                EXPECT_TRUE(sameResult(m->subtractScalar(x), oracle::subtractScalar(*m, x)));
-                EXPECT_TRUE(sameResult(m->multiplyScalar(x), oracle::multiplyScalar(*m, x)));
-                EXPECT_TRUE(sameResult(m->divideScalar(x), oracle::divideScalar(*m, x)));
+            for (const oracle::ElementwiseOperation& op : oracle::kElementwiseOperations) {
+                SCOPED_TRACE(op.name);
+                const std::vector<MatrixPtr> withOthers = op.takesMatrix ? others : std::vector{m};
+                const std::vector<Number> withNumbers =
+                    op.takesNumber ? scalars : std::vector<Number>{std::nullopt};
+                for (const MatrixPtr& other : withOthers) {
+                    const Grid otherBefore = other ? test::snapshot(other) : Grid{};
+                    for (const Number& x : withNumbers)
+                        EXPECT_TRUE(sameResult(op.library(*m, other, x), op.plain(*m, other, x)));
+                    if (other) {
+                        EXPECT_TRUE(test::sameGrid(test::snapshot(other), otherBefore));
+                    }
+                }
             }
-            EXPECT_TRUE(sameResult(m->squareElements(), oracle::squareElements(*m)));
             EXPECT_TRUE(test::sameGrid(test::snapshot(m), before)) << "receiver changed";
         }
     }
@@ -195,11 +194,10 @@ TEST(ArithmeticDifferential, LargeResultsMatchPlainVersion) {
     const test::Shape shape{380, 420};
     const auto receivers = test::receiversOf(values, shape);
     const MatrixPtr& other = receivers[0];
-    for (const MatrixPtr& m : receivers) {
-        EXPECT_TRUE(sameResult(m->subtractMatrix(other), oracle::subtractMatrix(*m, other)));
-        EXPECT_TRUE(sameResult(m->multiplyScalar(-0.75), oracle::multiplyScalar(*m, -0.75)));
-        EXPECT_TRUE(sameResult(m->squareElements(), oracle::squareElements(*m)));
-    }
+    for (const MatrixPtr& m : receivers)
+        for (const oracle::ElementwiseOperation& op : oracle::kElementwiseOperations)
+            EXPECT_TRUE(sameResult(op.library(*m, other, -0.75), op.plain(*m, other, -0.75)))
+                << op.name;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/threads.h"
 #include "oracle/elementwise.h"
+#include "oracle/operations.h"
 #include "oracle/product.h"
 #include "random_matrices.h"
 #include "test_util.h"
@@ -40,21 +41,11 @@ struct Operation {
 
 std::vector<Operation> operations(const MatrixPtr& other, std::span<const double> list) {
     const Number scalar = 0.75;
-    return {
-        {"addMatrix", [=](const MatrixPtr& m) { return m->addMatrix(other); },
-         [=](const MatrixPtr& m) { return oracle::addMatrix(*m, other); }},
-        {"subtractMatrix", [=](const MatrixPtr& m) { return m->subtractMatrix(other); },
-         [=](const MatrixPtr& m) { return oracle::subtractMatrix(*m, other); }},
-        {"addScalar", [=](const MatrixPtr& m) { return m->addScalar(-0.0); },
-         [=](const MatrixPtr& m) { return oracle::addScalar(*m, -0.0); }},
-        {"subtractScalar", [=](const MatrixPtr& m) { return m->subtractScalar(scalar); },
-         [=](const MatrixPtr& m) { return oracle::subtractScalar(*m, scalar); }},
-        {"multiplyScalar", [=](const MatrixPtr& m) { return m->multiplyScalar(scalar); },
-         [=](const MatrixPtr& m) { return oracle::multiplyScalar(*m, scalar); }},
-        {"divideScalar", [=](const MatrixPtr& m) { return m->divideScalar(std::nullopt); },
-         [=](const MatrixPtr& m) { return oracle::divideScalar(*m, std::nullopt); }},
-        {"squareElements", [](const MatrixPtr& m) { return m->squareElements(); },
-         [](const MatrixPtr& m) { return oracle::squareElements(*m); }},
+    std::vector<Operation> all;
+    for (const oracle::ElementwiseOperation& op : oracle::kElementwiseOperations)
+        all.push_back({op.name, [=](const MatrixPtr& m) { return op.library(*m, other, scalar); },
+                       [=](const MatrixPtr& m) { return op.plain(*m, other, scalar); }});
+    const std::vector<Operation> reshaping{
         {"transpose", [](const MatrixPtr& m) { return m->transpose(); },
          [](const MatrixPtr& m) { return oracle::transpose(*m); }},
         {"getSubMatrixFromRow",
@@ -77,6 +68,8 @@ std::vector<Operation> operations(const MatrixPtr& other, std::span<const double
         {"removeColumnAtIndex", [](const MatrixPtr& m) { return m->removeColumnAtIndex(0); },
          [](const MatrixPtr& m) { return oracle::removeColumnAtIndex(*m, 0); }},
     };
+    all.insert(all.end(), reshaping.begin(), reshaping.end());
+    return all;
 }
 
 // Shapes that split unevenly among the counts, have fewer rows than threads, or are empty.
