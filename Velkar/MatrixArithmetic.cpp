@@ -9,6 +9,7 @@
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/rows.h"
+#include "Velkar/detail/small.h"
 
 namespace velkar {
 
@@ -33,6 +34,21 @@ void mapRow(Row& row, const Grid* source, std::size_t r, int32_t columns, std::s
 template <class Op>
 Grid mapGrid(const Grid* source, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
+    if (detail::isSmallResult(extent(rows), width)) {
+        // Each row made at its size and written element by element.
+        Grid grid;
+        grid.reserve(extent(rows));
+        for (std::size_t r = 0; r < extent(rows); ++r) {
+            const auto a = limitedRow(source, static_cast<int32_t>(r), columns);
+            double* const out = grid.emplace_back(width).data();
+            const double* const pa = a.data();
+            for (std::size_t c = 0; c < a.size(); ++c)
+                out[c] = op(pa[c]);
+            for (std::size_t c = a.size(); c < width; ++c)
+                out[c] = op(0.0);
+        }
+        return grid;
+    }
     if (const std::size_t threads = detail::threadsForRows(extent(rows), width); threads > 1)
         return detail::parallelRows(extent(rows), width, threads, [&](std::size_t r, Row& row) {
             mapRow(row, source, r, columns, width, op);
@@ -63,6 +79,24 @@ void zipRow(Row& row, const Grid* left, const Grid* right, std::size_t r, int32_
 template <class Op>
 Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
+    if (detail::isSmallResult(extent(rows), width)) {
+        // Each row made at its size and written element by element.
+        Grid grid;
+        grid.reserve(extent(rows));
+        for (std::size_t r = 0; r < extent(rows); ++r) {
+            const auto a = limitedRow(left, static_cast<int32_t>(r), columns);
+            const auto b = limitedRow(right, static_cast<int32_t>(r), columns);
+            double* const out = grid.emplace_back(width).data();
+            const double* const pa = a.data();
+            const double* const pb = b.data();
+            const std::size_t both = std::min(a.size(), b.size());
+            for (std::size_t c = 0; c < both; ++c)
+                out[c] = op(pa[c], pb[c]);
+            for (std::size_t c = both; c < width; ++c)
+                out[c] = op(elementOrZero(a, c), elementOrZero(b, c));
+        }
+        return grid;
+    }
     if (const std::size_t threads = detail::threadsForRows(extent(rows), width); threads > 1)
         return detail::parallelRows(extent(rows), width, threads, [&](std::size_t r, Row& row) {
             zipRow(row, left, right, r, columns, width, op);

@@ -11,6 +11,7 @@
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
 #include "Velkar/detail/rows.h"
+#include "Velkar/detail/small.h"
 
 namespace velkar {
 
@@ -124,6 +125,20 @@ void transposeTile(Grid& grid, std::span<const std::span<const double>> source, 
 MatrixPtr Matrix::transpose() const {
     const std::size_t sourceRows = extent(rows_);
     const std::size_t sourceColumns = extent(columns_);
+    if (sourceRows <= kTileRows && detail::isSmallResult(sourceColumns, sourceRows)) {
+        // One tile: each result row made at its size and filled down the source's column.
+        std::span<const double> source[kTileRows];
+        for (std::size_t i = 0; i < sourceRows; ++i)
+            source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+        Grid grid;
+        grid.reserve(sourceColumns);
+        for (std::size_t j = 0; j < sourceColumns; ++j) {
+            double* const out = grid.emplace_back(sourceRows).data();
+            for (std::size_t i = 0; i < sourceRows; ++i)
+                out[i] = j < source[i].size() ? source[i][j] : 0.0;
+        }
+        return adopt(std::move(grid), columns_, rows_);
+    }
     // Each source row's span once; a missing element reads as 0.0. A source of one tile of rows
     // or fewer keeps them on the stack.
     std::span<const double> inlineSpans[kTileRows];

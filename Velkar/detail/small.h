@@ -1,5 +1,5 @@
-// The small-matrix paths of the Matrix layer: a small square matrix copied to the stack once.
-// Not installed.
+// The small-matrix paths of the Matrix layer: a small square matrix copied to the stack once,
+// and the size below which a result is built straight on the calling thread. Not installed.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +25,16 @@ inline void copySquare(const Grid* grid, int32_t n, double* a, std::size_t strid
         for (std::size_t c = 0; c < width; ++c)
             out[c] = c < present ? in[c] : 0.0;
     }
+}
+
+// The most elements of a result that the element-wise operations and the transpose build
+// straight on the calling thread, row after row, before any thread check or prefaulting: far
+// below what sharing among threads or making pages resident up front would ever pay for.
+inline constexpr std::size_t kSmallResultElements = 4096;
+
+// Whether a result of rows x width elements is small in that sense.
+inline bool isSmallResult(std::size_t rows, std::size_t width) noexcept {
+    return width == 0 || rows <= kSmallResultElements / width;
 }
 
 }  // namespace velkar::detail
