@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/handoff.h"
 #include "Velkar/detail/threads.h"
 
 namespace velkar::detail {
@@ -13,9 +14,9 @@ namespace velkar::detail {
 // for its allocations.
 inline constexpr std::size_t kRowCost = 8;
 
-// The elements one more thread must get to pay for waking it (about 150 us when the workers
-// sleep) against filling fresh rows on the calling thread.
-inline constexpr double kElementsPerThread = 1 << 17;
+// The elements one more thread must get to pay for waking it (the pool's table,
+// detail/handoff.h).
+inline constexpr double kElementsPerThread = kRowsHandOff.units();
 
 // The threads worth using to build rows rows of width elements each.
 inline std::size_t threadsForRows(std::size_t rows, std::size_t width) noexcept {

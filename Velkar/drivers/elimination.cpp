@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Velkar/detail/buffers.h"
+#include "Velkar/detail/handoff.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/drivers/product.h"
 
@@ -31,11 +32,8 @@
 namespace velkar::drivers {
 namespace {
 
-// Multiply-adds that one thread should get before work is shared: about 0.2 ms of one thread's
-// work, far above a hand-off to the workers that spin between the loops of one factorisation and
-// about the cost of waking sleeping ones. A factorisation thus shares its work from n of about
-// 300 on.
-constexpr double kWorkPerThread = 1 << 21;
+// The multiply-adds that one more thread must get (the pool's table, detail/handoff.h).
+constexpr double kWorkPerThread = detail::kEliminationHandOff.units();
 
 // Columns of the right-hand sides that one thread solves at a time; 64 doubles of a row are half a
 // kilobyte, so the rows that a column block reads stay in cache.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "Velkar/detail/handoff.h"
 #include "Velkar/kernels/minors.h"
 
 namespace velkar::drivers {
@@ -14,9 +15,9 @@ namespace velkar::drivers {
 using kernels::ExpandLevel;
 using kernels::kChosenLowColumns;
 
-// The multiply-adds a thread should get of a level (some 20 us of work) for sharing the level out
-// to pay for the hand-off: the determinants of matrices below 17 x 17 never share a level.
-inline constexpr double kLevelWorkPerThread = double{1 << 16};
+// The multiply-adds a thread should get of a level for sharing the level out to pay for the
+// hand-off (the pool's table, detail/handoff.h).
+inline constexpr double kLevelWorkPerThread = detail::kLevelHandOff.units();
 
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
 // expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)

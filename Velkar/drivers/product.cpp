@@ -11,15 +11,12 @@
 
 #include "Velkar/detail/buffers.h"
 #include "Velkar/detail/grid_build.h"
+#include "Velkar/detail/handoff.h"
 #include "Velkar/detail/rows.h"
 #include "Velkar/detail/threads.h"
 
 namespace velkar::drivers {
 namespace {
-
-// The multiply-adds that one more thread must get to pay for waking it and for packing its own
-// blocks of A and B.
-constexpr double kProductWorkPerThread = 1 << 20;
 
 using detail::roundUp;
 
@@ -237,7 +234,7 @@ Grid product(const kernels::KernelSet& set, std::span<const std::span<const doub
     const std::size_t depth = b.size();
     const std::size_t threads = detail::threadsFor(
         static_cast<double>(rows) * static_cast<double>(columns) * static_cast<double>(depth),
-        kProductWorkPerThread);
+        detail::kProductHandOff.units());
     if (threads > 1) return ParallelProduct(set, a, b, columns, threads, partial).run();
     Grid grid = detail::zeroRows(rows, columns);
     if (!partial.empty())

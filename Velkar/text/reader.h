@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/handoff.h"
 
 namespace velkar::text {
 
@@ -57,9 +58,9 @@ std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLim
 // that small texts meet chunk edges everywhere; 0 restores the default of 256 KiB.
 void setChunkBytes(std::size_t bytes) noexcept;
 
-// Texts of fewer bytes per thread than this are parsed on one: a thread's share takes a few
-// milliseconds at least, far more than handing it over.
-inline constexpr double kBytesPerThread = double{1 << 20};
+// Texts of fewer bytes per thread than this are parsed on one (the pool's table,
+// detail/handoff.h).
+inline constexpr double kBytesPerThread = detail::kTextReadHandOff.units();
 
 // The bytes per chunk that setChunkBytes set.
 std::size_t chunkBytes() noexcept;

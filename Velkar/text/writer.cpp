@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Velkar/detail/grid.h"
+#include "Velkar/detail/handoff.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/text/format_reader.h"
 
@@ -28,8 +29,9 @@ using detail::elementOrZero;
 using detail::extent;
 using detail::limitedRow;
 
-// The values one thread should format at least to pay for its hand-off.
-constexpr double kValuesPerThread = 16384.0;
+// The values one thread should format at least to pay for its hand-off (the pool's table,
+// detail/handoff.h).
+constexpr double kValuesPerThread = detail::kTextWriteHandOff.units();
 
 // Integers to 2^128, for the integers that a double's fixed form spells.
 __extension__ typedef unsigned __int128 Wide;
