@@ -4,12 +4,14 @@
 // bits as it.
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "fuzz_util.h"
 #include "oracle/determinant.h"
 #include "oracle/elementwise.h"
+#include "oracle/elimination.h"
 #include "oracle/operations.h"
 #include "oracle/product.h"
 #include "oracle/statistics.h"
@@ -184,6 +186,26 @@ void newOther(Bytes& in, State& s) {
     s.other = makeMatrix(in);
 }
 
+// The n x n elements of a square matrix, row-major, as the operations read them: a missing one
+// as 0.0.
+std::vector<double> dense(const Matrix& a) {
+    std::vector<double> values;
+    for (int32_t r = 0; r < a.rows(); ++r)
+        for (int32_t c = 0; c < a.columns(); ++c)
+            values.push_back(oracle::gridElement(a, r, c));
+    return values;
+}
+
+// A rows x columns matrix of row-major values, or no matrix.
+MatrixPtr fromDense(const std::optional<std::vector<double>>& values, int rows, int columns) {
+    if (!values) return nullptr;
+    Grid grid(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r)
+        grid[static_cast<std::size_t>(r)].assign(values->begin() + r * columns,
+                                                 values->begin() + (r + 1) * columns);
+    return Matrix::initWithArray(grid, rows, columns);
+}
+
 void statistics(Bytes& in, State& s) {
     const Matrix& a = *s.m;
     const int32_t r = in.index(a.rows()), c = in.index(a.columns());
@@ -204,12 +226,49 @@ void determinantAndInverse(Bytes&, State& s) {
         expectSameMatrix(a.inverse(), nullptr, "inverse of non-square");
         return;
     }
-    if (a.rows() > 6) return;  // the recursion's cost grows as n!
-    expectSameNumber(a.getDeterminant(), oracle::getDeterminant(s.m), "getDeterminant");
-    if (a.rows() > 5) return;
-    MatrixPtr cofactors;
+    if (a.rows() > 12) return;
+    // The recursion up to 6 x 6 (its cost grows as n!), its plain table of column sets beyond.
+    const int n = a.rows();
+    expectSameNumber(a.getDeterminant(),
+                     n <= 6 ? oracle::getDeterminant(s.m) : oracle::levelsDeterminant(dense(a), n),
+                     "getDeterminant");
+    if (n > 10) return;
     s.result = a.inverse();
-    expectSameMatrix(s.result, oracle::inverse(s.m, cofactors), "inverse");
+    if (n <= 5) {
+        MatrixPtr cofactors;
+        expectSameMatrix(s.result, oracle::inverse(s.m, cofactors), "inverse");
+    } else {
+        expectSameMatrix(s.result, fromDense(oracle::levelsInverse(dense(a), n), n, n), "inverse");
+    }
+}
+
+// The elimination's three results on a square receiver up to 24 x 24, solve with the other
+// matrix as its right-hand side, against the plain loops.
+void elimination(Bytes&, State& s) {
+    const Matrix& a = *s.m;
+    if (a.rows() != a.columns() || a.rows() < 0 || a.rows() > 24) return;
+    const int n = a.rows();
+    const std::vector<double> values = dense(a);
+    expectSameNumber(a.determinantByElimination(),
+                     oracle::determinantByElimination(values, static_cast<std::size_t>(n)),
+                     "determinantByElimination");
+    expectSameMatrix(
+        a.inverseByElimination(),
+        fromDense(oracle::inverseByElimination(values, static_cast<std::size_t>(n)), n, n),
+        "inverseByElimination");
+    const Matrix& b = *s.other;
+    if (b.rows() != n || b.columns() < 0 || b.columns() > 24) return;
+    const int m = b.columns();
+    std::vector<double> right;
+    for (int32_t r = 0; r < n; ++r)
+        for (int32_t c = 0; c < m; ++c)
+            right.push_back(oracle::gridElement(b, r, c));
+    s.result = a.solve(s.other);
+    expectSameMatrix(s.result,
+                     fromDense(oracle::solve(values, static_cast<std::size_t>(n), right,
+                                             static_cast<std::size_t>(m)),
+                               n, m),
+                     "solve");
 }
 
 // The operations a step can take, by code. A step's code is its byte modulo kSlots, a constant
@@ -222,7 +281,7 @@ constexpr Operation kOperations[] = {
     getRowAtIndex,  getColumnAtIndex, getSubMatrixFromRow,   transpose,
     elementwise,    elementwise,      elementwise,           elementwise,
     multiplyMatrix, setElementAtRow,  reshapeReceiverGrid,   reshapeOtherGrid,
-    newOther,       statistics,       determinantAndInverse,
+    newOther,       statistics,       determinantAndInverse, elimination,
 };
 constexpr std::size_t kSlots = 32;
 static_assert(std::size(kOperations) <= kSlots);
