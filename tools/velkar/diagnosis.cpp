@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "escape.h"
+
 namespace velkar::tool {
 
 void fail(int code, std::string message) {
@@ -18,10 +20,7 @@ void fail(int code, std::string message) {
 
 std::string displayName(std::string_view path) {
     if (path == "-") return "<stdin>";
-    std::string name(path);
-    for (char& ch : name)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-    return name;
+    return safeText(path);
 }
 
 std::string systemText(int error) {
@@ -42,12 +41,9 @@ namespace {
 
 using Kind = Matrix::TextError::Kind;
 
-// The offending text as it is quoted: at most 64 bytes, control characters as '?'.
+// The offending text as it is quoted: at most 64 bytes, made safe to show (safeText).
 std::string quoted(const std::string& text) {
-    std::string shown = text.substr(0, 64);
-    for (char& ch : shown)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-    return "'" + shown + "'";
+    return "'" + safeText(text, 64) + "'";
 }
 
 bool isNumber(std::string_view text) {

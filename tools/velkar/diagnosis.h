@@ -27,8 +27,8 @@ struct Failure {
 // Throws Failure{code, message}.
 [[noreturn]] void fail(int code, std::string message);
 
-// A file name as messages show it: standard input is "<stdin>", and control characters become
-// '?' so that every message stays on one line.
+// A file name as messages show it: standard input is "<stdin>", and what safeText replaces
+// becomes '?', so that every message stays on one line and shows what it says.
 std::string displayName(std::string_view path);
 
 // Text of errno value error, as the system says it.
