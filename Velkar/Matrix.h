@@ -247,10 +247,15 @@ public:
     // Writes toText(format) to path atomically: to a new file beside it (".name.XXXXXXXXXXXX.tmp",
     // made with O_EXCL), flushed (fsync), then renamed over path, the directory flushed too, so
     // path holds either its old contents or the whole new text, never a part, on a full disk, a
-    // crash or a signal. The new file gets the permission bits of the file it replaces (and its
-    // owner and group where the system allows), else 0666 less the umask. A symbolic link at path
-    // is followed (its target is replaced, the link kept); a path that is a device or a pipe is
-    // written in place (and may take part of the text before a failure). On failure returns
+    // crash or a signal. The new file is made 0600 and, once the text is in it, gets the
+    // permission bits of the file it replaces (and its owner and group where the system allows),
+    // else 0666 less the umask. A file at path that the caller may not write (0444, say) is
+    // refused (Permission denied), as the shell's > refuses it, though the directory would let
+    // it be replaced. A symbolic link at path is followed and kept: its target is replaced, or
+    // created when the link dangles, as > creates it; a loop of links fails (Too many levels of
+    // symbolic links). A file with other hard links gets a new file at path: the other names
+    // keep the old contents. A path that is a device or a pipe is written in place (and may
+    // take part of the text before a failure). On failure returns
     // false, a file at path is as it was, no file is left behind, and *error (when given) is kind
     // cannotWrite with the system's message, or badFormat. (A process killed between making the
     // new file and the rename leaves that file.)

@@ -964,6 +964,82 @@ TEST(WriteText, FollowsASymbolicLink) {
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"link.txt", "target.txt"}));
 }
 
+// A link that dangles is kept and its target made, as the shell's > makes it, through a chain of
+// links too; a loop of links, or a link into a directory that does not exist, fails and leaves
+// every link as it was.
+TEST(WriteText, CreatesTheTargetOfADanglingLinkAndRefusesALoop) {
+    TempDirectory dir;
+    const mode_t saved = ::umask(027);
+    ASSERT_EQ(::symlink("made.txt", (dir / "dangling.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "absolute.txt").c_str(), (dir / "to_absolute.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("chained.txt", (dir / "second.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("second.txt", (dir / "first.txt").c_str()), 0);
+    for (const char* link : {"dangling.txt", "to_absolute.txt", "first.txt"}) {
+        Matrix::TextError error;
+        EXPECT_TRUE(small()->writeText(dir / link, kBlanks, &error))
+            << link << ": " << error.message;
+    }
+    ::umask(saved);
+    for (const char* made : {"made.txt", "absolute.txt", "chained.txt"}) {
+        EXPECT_EQ(contentsOf(dir / made), "1 -0\ninf 0.1\n") << made;
+        EXPECT_EQ(modeOf(dir / made), 0640u) << made;
+    }
+
+    ASSERT_EQ(::symlink("loop_b", (dir / "loop_a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop_a", (dir / "loop_b").c_str()), 0);
+    ASSERT_EQ(::symlink("self", (dir / "self").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/x.txt", (dir / "into_missing").c_str()), 0);
+    const std::pair<const char*, int> failures[] = {
+        {"loop_a", ELOOP}, {"self", ELOOP}, {"into_missing", ENOENT}};
+    for (const auto& [link, errorNumber] : failures) {
+        Matrix::TextError error;
+        EXPECT_FALSE(small()->writeText(dir / link, kBlanks, &error)) << link;
+        EXPECT_EQ(error.kind, Kind::cannotWrite) << link;
+        EXPECT_EQ(error.message, message(errorNumber)) << link;
+    }
+    for (const char* link : {"dangling.txt", "to_absolute.txt", "first.txt", "second.txt", "loop_a",
+                             "loop_b", "self", "into_missing"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((dir / link).c_str(), &info), 0) << link;
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    }
+    EXPECT_EQ(namesIn(dir.path()).size(), 11u);  // the eight links and three files: no temporary
+}
+
+// A file the caller may not write is refused in a directory that would let it be replaced, as the
+// shell's > refuses it (run as another user when the test runs as root, who may write anything).
+TEST(WriteText, RefusesAFileTheCallerMayNotWrite) {
+    TempDirectory dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir / "read_only.txt";
+    { std::ofstream(path) << "old\n"; }
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        Matrix::TextError error;
+        const bool written = small()->writeText(path, kBlanks, &error);
+        ::_exit(written ? 1 : error.message == message(EACCES) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(contentsOf(path), "old\n");
+    EXPECT_EQ(modeOf(path), 0444u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"read_only.txt"});
+}
+
+// The path gets a new file; another hard link to the old one keeps the old contents.
+TEST(WriteText, GivesAHardLinkedPathANewFile) {
+    TempDirectory dir;
+    { std::ofstream(dir / "a.txt") << "old\n"; }
+    ASSERT_EQ(::link((dir / "a.txt").c_str(), (dir / "b.txt").c_str()), 0);
+    ASSERT_TRUE(small()->writeText(dir / "a.txt"));
+    EXPECT_EQ(contentsOf(dir / "a.txt"), "1 -0\ninf 0.1\n");
+    EXPECT_EQ(contentsOf(dir / "b.txt"), "old\n");
+}
+
 TEST(WriteText, ReportsWhyItCannotWrite) {
     TempDirectory dir;
     { std::ofstream(dir / "old.txt") << "old\n"; }

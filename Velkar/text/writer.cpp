@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "Velkar/detail/grid.h"
@@ -105,6 +106,57 @@ std::string randomSuffix() {
         bits >>= 4;
     }
     return out;
+}
+
+// The name that the chain of symbolic links at path ends at when that name does not exist (a
+// dangling link's target, to be created as the shell's > creates it); 0, or the errno of the
+// failure: ELOOP for a chain of more than 40 links or one that comes back on itself.
+int danglingTarget(const std::string& path, std::string& target) {
+    std::string at = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) {
+            if (errno != ENOENT) return errno;
+            target = at;
+            return 0;
+        }
+        if (!S_ISLNK(info.st_mode)) return ENOENT;  // it exists: realpath failed for another cause
+        std::vector<char> link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
+        const ssize_t length = ::readlink(at.c_str(), link.data(), link.size());
+        if (length < 0) return errno;
+        if (static_cast<std::size_t>(length) >= link.size()) return ENAMETOOLONG;
+        const std::string contents(link.data(), static_cast<std::size_t>(length));
+        const std::size_t slash = at.rfind('/');
+        at = contents.starts_with('/') || slash == std::string::npos
+                 ? contents
+                 : at.substr(0, slash + 1) + contents;
+    }
+    return ELOOP;
+}
+
+// 0666 less the process's umask, read from /proc without changing it (umask(2) can only be read
+// by setting it, which races with other threads); 0644 where /proc does not say.
+mode_t newFileMode() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0644;
+    char buffer[4096];
+    ssize_t length;
+    do {
+        length = ::read(fd, buffer, sizeof buffer - 1);
+    } while (length < 0 && errno == EINTR);
+    ::close(fd);
+    if (length <= 0) return 0644;
+    const std::string_view status(buffer, static_cast<std::size_t>(length));
+    const std::size_t at = status.find("\nUmask:");
+    if (at == std::string_view::npos) return 0644;
+    std::size_t i = at + 7;
+    while (i < status.size() && (status[i] == ' ' || status[i] == '\t'))
+        ++i;
+    unsigned mask = 0;
+    const auto [end, failure] =
+        std::from_chars(status.data() + i, status.data() + status.size(), mask, 8);
+    if (failure != std::errc() || end == status.data() + i) return 0644;
+    return static_cast<mode_t>(0666 & ~mask);
 }
 
 // Writes text into an existing file that is not a regular file (a device, a pipe) in place.
@@ -241,12 +293,18 @@ bool writeFileAtomically(const std::string& path, std::string_view text, Matrix:
     if (path.empty()) return fail(error, "the path is empty");
     if (path.find('\0') != std::string::npos) return fail(error, "the path holds a NUL character");
 
+    // A symbolic link is followed and kept: its target is replaced, or created when it does not
+    // exist; a loop fails.
     std::string target = path;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
         if (char* resolved = ::realpath(path.c_str(), nullptr)) {
             target = resolved;
             std::free(resolved);
+        } else if (errno == ENOENT) {
+            if (const int e = danglingTarget(path, target); e != 0) return fail(error, e);
+        } else {
+            return fail(error, errno);
         }
     }
     bool exists = false;
@@ -256,10 +314,17 @@ bool writeFileAtomically(const std::string& path, std::string_view text, Matrix:
     if (::stat(target.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return fail(error, EISDIR);
         if (!S_ISREG(info.st_mode)) return writeInPlace(target, text, error);
+        // A file the caller may not write is not replaced, as the shell's > would not write it,
+        // even though the directory would let it be renamed over.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(error, errno);
         exists = true;
         mode = info.st_mode & 0777;
         owner = info.st_uid;
         group = info.st_gid;
+    } else if (errno != ENOENT) {
+        return fail(error, errno);
+    } else {
+        mode = newFileMode();
     }
 
     const std::size_t slash = target.rfind('/');
@@ -277,8 +342,9 @@ bool writeFileAtomically(const std::string& path, std::string_view text, Matrix:
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = prefix + randomSuffix() + ".tmp";
         do {
+            // Readable by the owner alone until it holds the whole text and gets its final bits.
             fd =
-                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0 && errno != EEXIST) return fail(error, errno);
     }
@@ -286,13 +352,12 @@ bool writeFileAtomically(const std::string& path, std::string_view text, Matrix:
 
     FileCloser closer{fd};
     int failure = 0;
-    if (exists) {
-        // The owner and group stay where the system lets this process keep them (a process that
-        // is not privileged gets EPERM for another's file and becomes its owner).
-        if (::fchown(fd, owner, group) != 0 && errno != EPERM) failure = errno;
-        if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
-    }
+    // The owner and group stay where the system lets this process keep them (a process that is
+    // not privileged gets EPERM for another's file and becomes its owner).
+    if (exists && ::fchown(fd, owner, group) != 0 && errno != EPERM) failure = errno;
     if (failure == 0) failure = writeAll(fd, text);
+    // The final bits once the text is all there (after fchown, which may clear set-id bits).
+    if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
     if (failure == 0 && ::fsync(fd) != 0) failure = errno;
     closer.fd = -1;
     if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;

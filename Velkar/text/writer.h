@@ -35,9 +35,13 @@ std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char sep
 // Replaces the file at path with text, never leaving a part of it at path: the text goes to a new
 // file in the same directory (created with O_EXCL, named ".<name>.<random>.tmp"), is flushed with
 // fsync and renamed over path, and the directory is flushed. A symbolic link at path is followed
-// (its target is replaced, the link kept). The new file gets the old file's permission bits
-// (mode & 0777), and its owner and group where the system allows, when path exists, else 0666
-// less the umask. A path that exists and is neither a
+// and kept: its target is replaced, or created when the link dangles (as the shell's > does);
+// a loop of links fails (ELOOP). A regular file that the caller may not write (faccessat W_OK)
+// is refused (EACCES), as > would refuse it, though the directory would allow the rename. The
+// new file is created 0600 and gets its final bits after the text is written: the old file's
+// permission bits (mode & 0777), and its owner and group where the system allows, when path
+// exists, else 0666 less the umask. A file with other hard links is replaced by a new one at
+// path: the other names keep the old contents. A path that exists and is neither a
 // regular file nor a directory (a device, a pipe) is written in place, without truncation; a pipe
 // that nobody reads fails at once. On a
 // failure returns false, removes the new file and fills error (kind cannotWrite, the system's
