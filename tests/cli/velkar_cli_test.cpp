@@ -1718,6 +1718,48 @@ TEST(Output, IsTheSameOnEveryKernelSet) {
     unlink(c);
 }
 
+// -o FILE replaces FILE whole, after every input is read, so it may be an input; standard output
+// that is an input is refused before anything is read, as cat refuses it.
+TEST(Output, ToAFileIsWholeAndMayBeAnInput) {
+    char directory[] = "/tmp/velkar-cli-output-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    struct Script {
+        const char* script;
+        const char* out;
+        const char* err;
+    };
+    const std::string both =
+        "velkar: a.txt is both an input and standard output; to replace it "
+        "with the result, use -o a.txt\n";
+    const Script scripts[] = {
+        {"$V transpose a.txt -o a.txt; echo $?; cat a.txt", "0\n1 3\n2 4\n", ""},
+        {"$V multiply a.txt a.txt --output=a.txt; echo $?; cat a.txt", "0\n7 10\n15 22\n", ""},
+        {"$V det a.txt -o d.txt; echo $?; cat d.txt", "0\n-2\n", ""},
+        {"$V shape --format csv a.txt -o s.csv; cat s.csv", "2,2\n", ""},
+        {"$V transpose a.txt -o -", "1 3\n2 4\n", ""},
+        {"$V transpose a.txt > a.txt; echo $?; cat a.txt", "2\n", both.c_str()},
+        {"$V transpose a.txt >> a.txt; echo $?; cat a.txt", "2\n1 2\n3 4\n", both.c_str()},
+        {"$V transpose - < a.txt >> a.txt; echo $?", "2\n",
+         "velkar: standard input and standard output are the same file\n"},
+        {"$V transpose a.txt -o missing/t.txt; echo $?", "3\n",
+         "cannot write missing/t.txt: No such file or directory\n"},
+        {"$V transpose a.txt -o /dev/full; echo $?", "3\n",
+         "cannot write /dev/full: No space left on device\n"},
+        {"$V stats a.txt -o t.txt; echo $?; ls", "2\na.txt\n",
+         "velkar: stats prints a table, not a matrix: -o is for matrices (use > FILE) (see "
+         "velkar help stats)\n"},
+        {"$V transpose a.txt -o; echo $?", "2\n", "velkar: -o needs a value (see velkar --help)\n"},
+    };
+    for (const Script& s : scripts) {
+        const Outcome run =
+            runShell(std::string("V=") + VELKAR_CLI + "; cd " + directory +
+                     " && rm -f ./* && printf '1 2\\n3 4\\n' > a.txt && " + s.script);
+        EXPECT_EQ(run.out, s.out) << s.script;
+        EXPECT_EQ(run.err, s.err) << s.script;
+    }
+    runShell(std::string("rm -rf ") + directory);
+}
+
 // The input is read in memory: no temporary file is made, after a result and after an error.
 TEST(Input, LeavesNoTemporaryFileBehind) {
     char directory[] = "/tmp/velkar-cli-tmp-XXXXXX";

@@ -488,9 +488,7 @@ int det(const Invocation& call) {
     } else if (!way.expansion && allFinite(*m)) {
         warnIfIllConditioned("det", *m);
     }
-    Output out;
-    out.text(numberText(*d) + "\n");
-    out.finish();
+    writeResult(*Matrix::initWithValue(*d, 1, 1), call.options.format);
     return kDone;
 }
 
@@ -835,11 +833,9 @@ int show(const Invocation& call) {
 
 int shape(const Invocation& call) {
     MatrixPtr m = load(call, 0);
-    const char delimiter = delimiterOf(call.options.format);
-    Output out;
-    out.text(std::to_string(m->rows()) + (delimiter ? delimiter : ' ') +
-             std::to_string(m->columns()) + "\n");
-    out.finish();
+    writeResult(*Matrix::initWithArray(
+                    {{static_cast<double>(m->rows()), static_cast<double>(m->columns())}}, 1, 2),
+                call.options.format);
     return kDone;
 }
 
@@ -947,7 +943,7 @@ const Command kCommands[] = {
      "Prints the population standard deviation (divided by n, not n - 1) of each column as a\n"
      "1-row matrix, or with --rows of each row as a 1-column matrix.",
      "$ printf '1 2\\n3 4\\n' | velkar std -\n1 1", standardDeviation},
-    {"stats", nullptr, "FILE", 1, 0, kTakesAxis,
+    {"stats", nullptr, "FILE", 1, 0, kTakesAxis | kPrintsTable,
      "Sum, mean and standard deviation of every column (or row)",
      "Prints a table of the sum, mean and population standard deviation (divided by n, not\n"
      "n - 1) of every column, or with --rows of every row, counted from 1. --format csv (or tsv)\n"

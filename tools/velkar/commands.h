@@ -35,6 +35,9 @@ struct Options {
     bool allowNonfinite = false;
     // --by X of the scalar commands.
     std::optional<std::string> by;
+    // -o / --output FILE: the result replaces FILE whole (Matrix::writeText) instead of going to
+    // standard output.
+    std::string output;
     // --rows / --columns of sum, mean and std (columns when neither is given).
     bool perRow = false;
     bool perColumn = false;
@@ -46,6 +49,7 @@ enum CommandOption : unsigned {
     kTakesAxis = 1u << 1,
     kTakesNonfinite = 1u << 2,
     kTakesMethod = 1u << 3,
+    kPrintsTable = 1u << 4,  // prints a table, not a matrix: no -o
 };
 
 struct Command;

@@ -5,6 +5,10 @@
 // writing output.cpp's, messages and exit codes diagnosis.cpp's.
 #include <Velkar/Velkar.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +52,9 @@ constexpr const char* kOptions =
                      is; rows of another length are warnings. No other input option.
   --format F         Write matrices as text (values separated by one space, the default),
                      csv (by commas) or tsv (by tabs).
+  -o, --output FILE  Write the result to FILE, replaced whole (never half written, even on a
+                     full disk or a signal), after every input is read: FILE may be one of
+                     them. Not for stats, whose table is not a matrix; - is standard output.
   --threads N        Threads the library may use: 0 every available CPU (the default, unless
                      VELKAR_NUM_THREADS is set), 1 serial (no thread is started). Results
                      are the same bits at every count; more than the CPUs runs with the CPUs.
@@ -235,6 +242,29 @@ OutputFormat parseFormat(const std::string& text) {
     usage("--format " + displayName(text) + ": give text, csv or tsv");
 }
 
+// As cat does, refuses before reading when standard output is a regular file that is also an
+// input (the shell has then emptied it, or an append would feed the output back in).
+void refuseOutputAsInput(const Command& command, const std::vector<std::string>& operands) {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return;
+    std::string_view names = command.operands;
+    for (const std::string& operand : operands) {
+        const std::string_view word = names.substr(0, names.find(' '));
+        names.remove_prefix(std::min(names.size(), word.size() + 1));
+        if (word != "FILE" && word != "A" && word != "B") continue;
+        struct stat in {};
+        const int found =
+            operand == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(operand.c_str(), &in);
+        if (found != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino) continue;
+        if (operand == "-")
+            fail(kBadInput, "velkar: standard input and standard output are the same file");
+        fail(kBadInput, "velkar: " + displayName(operand) +
+                            " is both an input and standard output; to replace it with the "
+                            "result, use -o " +
+                            displayName(operand));
+    }
+}
+
 int run(int argc, char** argv) {
     Options options;
     std::vector<std::string> operands;
@@ -253,6 +283,12 @@ int run(int argc, char** argv) {
         }
         if (arg == "-h" || arg == "--help") {
             help = true;
+            continue;
+        }
+        if (arg == "-o") {
+            if (i + 1 >= argc) usage("-o needs a value");
+            options.output = argv[++i];
+            if (options.output.empty()) usage("-o: the file name is empty");
             continue;
         }
         if (arg.rfind("--", 0) != 0)
@@ -294,6 +330,9 @@ int run(int argc, char** argv) {
             skipGiven = true;
         } else if (name == "--format") {
             options.format = parseFormat(value());
+        } else if (name == "--output") {
+            options.output = value();
+            if (options.output.empty()) usage("--output: the file name is empty");
         } else if (name == "--threads") {
             options.threads = parseCount(name, value());
         } else if (name == "--method") {
@@ -364,6 +403,10 @@ int run(int argc, char** argv) {
               name);
     for (const auto& [option, kind] : specific)
         if (!(command->takes & kind)) usage(name + " does not take " + option, name);
+    if (!options.output.empty() && options.output != "-" && (command->takes & kPrintsTable))
+        usage(name + " prints a table, not a matrix: -o is for matrices (use > FILE)", name);
+    if (options.output.empty() || options.output == "-") refuseOutputAsInput(*command, operands);
+    setResultFile(options.output);
     if (options.input.exact && (options.input.delimiter || skipGiven))
         usage(
             "--exact reads with the loader's own rules: it takes no --delimiter, --skip-rows, "

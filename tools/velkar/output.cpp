@@ -12,7 +12,20 @@ namespace {
 
 constexpr size_t kFlushSize = size_t{1} << 16;
 
+std::string& resultFile() {
+    static std::string path;
+    return path;
+}
+
 }  // namespace
+
+void setResultFile(const std::string& path) {
+    resultFile() = path == "-" ? std::string() : path;
+}
+
+bool writesResultFile() {
+    return !resultFile().empty();
+}
 
 char delimiterOf(OutputFormat format) {
     switch (format) {
@@ -53,6 +66,14 @@ void writeMatrix(Output& out, const Matrix& m, OutputFormat format) {
 }
 
 void writeResult(const Matrix& m, OutputFormat format) {
+    if (writesResultFile()) {
+        Matrix::TextFormat textFormat;
+        textFormat.delimiter = delimiterOf(format);
+        Matrix::TextError error;
+        if (!m.writeText(resultFile(), textFormat, &error))
+            fail(kCannotWrite, "cannot write " + displayName(resultFile()) + ": " + error.message);
+        return;
+    }
     Output out;
     writeMatrix(out, m, format);
     out.finish();

@@ -31,7 +31,15 @@ private:
 // Writes m as text in format: rows() lines of columns() values (0 where the grid lacks one).
 void writeMatrix(Output& out, const Matrix& m, OutputFormat format);
 
-// Writes m, then finishes the output.
+// Where writeResult writes: a file, replaced whole by Matrix::writeText (-o FILE), or standard
+// output when path is empty or "-" (the default).
+void setResultFile(const std::string& path);
+
+// Whether results go to a file set by setResultFile.
+bool writesResultFile();
+
+// Writes m to the result file (failing with kCannotWrite and the system's reason when it cannot
+// be replaced), or to standard output, then finishes the output.
 void writeResult(const Matrix& m, OutputFormat format);
 
 }  // namespace velkar::tool
