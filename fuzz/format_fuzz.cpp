@@ -1,7 +1,9 @@
 // Reads the input with a format and compares the outcome with the plain format reader's: the same
 // grid, bit for bit, or the same fault at the same place. The first byte picks the delimiter and
-// the header lines; the rest is the text. A matrix read, written with the same delimiter, must read
-// back as the same values, and the loader's report must place a fault where the plain loader does.
+// the header lines (below 20), and with its higher values quotes, a thousands separator, missing
+// values and chosen columns; the rest is the text. A matrix read, written with the same delimiter,
+// must read back as the same values, and the loader's report must place a fault where the plain
+// loader does.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Matrix::TextFormat format;
     format.delimiter = kDelimiters[data[0] % std::size(kDelimiters)];
     format.skipRows = static_cast<int32_t>(data[0] / std::size(kDelimiters) % 4) - 1;
+    const unsigned features = data[0] / 20u;
+    if ((features & 1) != 0 && format.delimiter != 0) format.quote = '"';
+    if ((features & 2) != 0) format.thousands = format.delimiter == ',' ? ',' : '_';
+    if ((features & 4) != 0) format.missing = -1.0;
+    if ((features & 8) != 0) format.columns = {1, 0, 1};
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
     Matrix::TextError error;
@@ -38,13 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         fuzz::expectSameGrid(*back, *got, "written text reads back differently");
         for (std::size_t r = 0; r < got->size(); ++r)
             for (std::size_t c = 0; c < got->front().size(); ++c)
-                if (std::signbit((*back)[r][c]) != std::signbit((*got)[r][c]))
+                // Every NaN is written as nan, so only a number keeps its sign.
+                if (!std::isnan((*got)[r][c]) &&
+                    std::signbit((*back)[r][c]) != std::signbit((*got)[r][c]))
                     fuzz::fail("written text loses a sign");
     } else {
         const Matrix::TextError& e = expected.error;
         if (error.kind != e.kind || error.line != e.line || error.column != e.column ||
             error.offset != e.offset || error.field != e.field || error.text != e.text ||
-            error.expected != e.expected || error.found != e.found)
+            error.expected != e.expected || error.found != e.found ||
+            error.dataRows != e.dataRows || error.lineText != e.lineText)
             fuzz::fail("fault differs from the oracle");
     }
 

@@ -585,6 +585,46 @@ TEST(Streams, EndlessDevicesAreRefusedAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
+// Small texts whose line feeds stand next to everything a chunk edge could break (CR LF, quotes,
+// a trailing delimiter, skipped and comment lines, multi-byte breaks, a byte-order mark, faults
+// on either side), each read in chunks of every size from one byte up: the outcome of one pass.
+TEST(CsvThreads, ChunkEdgesNextToEveryAwkwardByte) {
+    SettingsGuard guard;
+    detail::setHandOffScale(1e-9);
+    struct Awkward {
+        std::string text;
+        Format format;
+    };
+    Format skipOne = csv();
+    skipOne.skipRows = 1;
+    const Awkward texts[] = {
+        {"1,2\r\n3,4\r\n\r\n5,6\n", csv()},
+        {"\"1\",\"2\"\n\n\"3\" ,4\n# c,\"\n5,\"6\"\n", csv()},
+        {"1,2,\n3,4,\n5,6,\n", csv()},
+        {"1,2,\n3,4\n5,6,\n", csv()},
+        {"h,\"a\nb\"\n1,2\n3,4\n", skipOne},
+        {"\xEF\xBB\xBF"
+         "1 2\xE2\x80\xA8\n3 4\xC2\x85\n5 6",
+         Format{}},
+        {"1;;3\nNA;5;6\n;;\n", withMissing(csv(';'), -1)},
+        {"a,1,2\nb,3,4\nc,5\n", withColumns(csv(), {2, 1})},
+        {"1 2\n3 4\n5 x\n7 8\n", Format{}},
+        {"1,2\n3,\xFF\n5,6\n", csv()},
+        {"1,234 5\n6 7,890\n", withThousands(Format{}, ',')},
+    };
+    for (const Awkward& a : texts) {
+        SCOPED_TRACE(a.text);
+        Matrix::setThreadCount(1);
+        const Outcome one = readString(a.text, a.format);
+        EXPECT_TRUE(sameOutcome(one, plainRead(a.text, a.format)));
+        Matrix::setThreadCount(3);
+        for (std::size_t bytes = 1; bytes <= a.text.size(); ++bytes) {
+            text::setChunkBytes(bytes);
+            ASSERT_TRUE(sameOutcome(readString(a.text, a.format), one)) << "chunks of " << bytes;
+        }
+    }
+}
+
 // Texts of many rows and every feature, read at several thread counts with chunks of a few
 // hundred bytes (so every text is cut many times), from memory and from a file: the grid bit for
 // bit and the fault field for field are those of one pass, which are the plain reader's.
