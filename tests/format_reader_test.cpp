@@ -36,6 +36,13 @@ using test::TempFile;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The sanitizers run the random comparisons on fewer texts: they cost ten times as much there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 1;
+#else
+constexpr int kRounds = 3;
+#endif
+
 struct Outcome {
     std::optional<Grid> grid;
     Matrix::TextError error;
@@ -470,7 +477,7 @@ Format randomFormat(std::mt19937_64& rng, std::size_t fields) {
 TEST(CsvOracle, AgreesOnRandomTexts) {
     std::mt19937_64 rng(20261225);
     int read = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1000 * kRounds; ++round) {
         const std::size_t fields = 1 + rng() % 5;
         const Format format = randomFormat(rng, fields);
         const bool faults = round % 3 == 2;
@@ -484,7 +491,7 @@ TEST(CsvOracle, AgreesOnRandomTexts) {
                 << "round " << round << " text \"" << text << "\"";
         }
     }
-    EXPECT_GT(read, 1500);
+    EXPECT_GT(read, 500 * kRounds);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,7 +640,7 @@ TEST(CsvThreads, SameGridAndFaultAtEveryThreadCount) {
     detail::setHandOffScale(1e-6);
     std::mt19937_64 rng(77);
     const int32_t cpus = detail::availableCpus();
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 20 * kRounds; ++round) {
         const std::size_t fields = 1 + rng() % 4;
         const Format format = randomFormat(rng, fields);
         std::string text;
