@@ -3,11 +3,12 @@
 - numpy -> Matrix -> numpy of a 2000 x 2000 array, each way against numpy.copy of it;
 - a @ b from Python against the C++ product (bench/binding_bench, run from here, interleaved),
   2000 x 2000 at one thread and at every CPU, and the overhead of a 3 x 3 product;
-- N Python threads multiplying at once against one thread doing its share alone.
+- N Python threads multiplying at once: how many cores they keep busy, beside numpy's BLAS.
 
     cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELKAR_BENCH=ON -DVELKAR_PYTHON=ON
     cmake --build build/bench -j 6
-    PYTHONPATH=build/bench/python python3 bench/python_bench.py build/bench/binding_bench
+    OPENBLAS_NUM_THREADS=1 PYTHONPATH=build/bench/python python3 bench/python_bench.py \
+        build/bench/binding_bench
 
 Pin it (taskset -c K for the one-thread figures) and repeat: the figures are only as steady as
 the machine.
@@ -36,15 +37,34 @@ def median_time(call, repeats: int) -> float:
     return statistics.median(times)
 
 
-def cpp_times(program: str, pattern: str, min_time: float) -> dict[str, float]:
-    """Real time per iteration in seconds of each binding_bench case matching pattern."""
+def least_time(call, repeats: int, clock=time.perf_counter) -> float:
+    """The least of repeats: on a shared machine the run least disturbed by others."""
+    times = []
+    for _ in range(repeats):
+        start = clock()
+        call()
+        times.append(clock() - start)
+    return min(times)
+
+
+def cpp_times(program: str, pattern: str, min_time: float, repetitions: int = 1,
+              field: str = "real_time") -> dict[str, float]:
+    """The least time per iteration in seconds (real_time or cpu_time) over the repetitions of
+    each binding_bench case matching pattern."""
     out = subprocess.run(
         [program, f"--benchmark_filter={pattern}", f"--benchmark_min_time={min_time}",
-         "--benchmark_format=json"],
+         f"--benchmark_repetitions={repetitions}", "--benchmark_format=json"],
         check=True, capture_output=True, text=True,
     ).stdout
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    return {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in json.loads(out)["benchmarks"]}
+    least: dict[str, float] = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b.get("run_name", b["name"])
+        t = b[field] * scale[b["time_unit"]]
+        least[name] = min(least.get(name, t), t)
+    return least
 
 
 def conversions(rounds: int) -> None:
@@ -65,13 +85,20 @@ def products(program: str, rounds: int) -> None:
     rng = numpy.random.default_rng(2)
     a = velkar.Matrix(rng.standard_normal((2000, 2000)))
     b = velkar.Matrix(rng.standard_normal((2000, 2000)))
-    print("a @ b, 2000 x 2000, Python / C++ (medians, interleaved):")
+    print("a @ b, 2000 x 2000, Python / C++: the least of seven calls each, taken in turn; one thread"
+          " in CPU time (which other processes' load disturbs least), every CPU in real time")
     for _ in range(rounds):
         for threads in (1, 0):
             name = f"product/n:2000/threads:{threads}/real_time"
-            cpp = cpp_times(program, f"^{name}$", 2.0)[name]
+            field = "cpu_time" if threads == 1 else "real_time"
+            clock = time.process_time if threads == 1 else time.perf_counter
             velkar.set_thread_count(threads)
-            python = median_time(lambda: a @ b, 3 if threads == 1 else 9)
+            a @ b  # the library's threads started
+            cpp, python = [], []
+            for _ in range(7):  # one call each way in turn, so that both meet the same load
+                cpp.append(cpp_times(program, f"^{name}$", 0.01, 1, field)[name])
+                python.append(least_time(lambda: a @ b, 1, clock))
+            cpp, python = min(cpp), min(python)
             velkar.set_thread_count(1)
             print(f"  threads {threads or 'all'}: C++ {cpp * 1e3:8.1f} ms  Python {python * 1e3:8.1f} ms"
                   f"  ratio {python / cpp:5.3f}")
@@ -90,34 +117,33 @@ def products(program: str, rounds: int) -> None:
 
 
 def python_threads(rounds: int, counts: list[int]) -> None:
-    rng = numpy.random.default_rng(3)
-    a = velkar.Matrix(rng.standard_normal((400, 400)))
-    per_thread = 6
+    x = numpy.random.default_rng(3).standard_normal((1000, 1000))
+    a = velkar.Matrix(x)
     velkar.set_thread_count(1)
+    per_thread = 3
 
-    def work():
-        for _ in range(per_thread):
-            a @ a
-
-    print(f"N Python threads, each {per_thread} products of 400 x 400 at one library thread:"
-          " wall time against one thread's alone")
-    def together(n: int) -> None:
+    def busy_cores(product, n: int) -> float:
+        """CPU time over wall time of n Python threads each making per_thread products."""
+        def work():
+            for _ in range(per_thread):
+                product()
         threads = [threading.Thread(target=work) for _ in range(n)]
+        wall, cpu = time.perf_counter(), time.process_time()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        return (time.process_time() - cpu) / (time.perf_counter() - wall)
 
+    print(f"N Python threads, each {per_thread} products of 1000 x 1000 at one library thread:"
+          " cores kept busy (CPU time / wall time), beside numpy's BLAS (which releases the GIL"
+          " too; run with OPENBLAS_NUM_THREADS=1) in the same round")
     for _ in range(rounds):
         line = []
         for n in counts:
-            # Each ratio from back-to-back runs, so that a change in the machine's load between
-            # them shows as spread rather than as a bias.
-            ratios = []
-            for _ in range(3):
-                alone = median_time(work, 1)
-                ratios.append(median_time(lambda: together(n), 1) / alone)
-            line.append(f"{n}: {statistics.median(ratios):4.2f}x")
+            ours = busy_cores(lambda: a @ a, n)
+            blas = busy_cores(lambda: x @ x, n)
+            line.append(f"{n}: {ours:4.2f} ({blas:4.2f})")
         print("  " + "   ".join(line))
 
 
