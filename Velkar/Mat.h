@@ -69,9 +69,8 @@ public:
 
 // A text file that could not be read or written, with the library's account of why. what() is
 // "PATH:LINE:COLUMN: MESSAGE", with the offending text in quotes when there is some, and without
-// LINE or COLUMN where the fault has no place ("data.csv: cannot open: No such file or
-// directory"). Text read from a string is named "<string>". Copies share the details and never
-// throw.
+// LINE or COLUMN where the fault has no place ("data.csv: No such file or directory"). Text read
+// from a string is named "<string>". Copies share the details and never throw.
 class TextFileError : public std::runtime_error {
 public:
     TextFileError(const std::string& path, const Matrix::TextError& error)
@@ -113,31 +112,17 @@ public:
     // ---------------------------------------------------------------------------------------
     // Construction
 
-    // The 0 x 0 matrix. Never throws.
+    // The 0 x 0 matrix. Never throws: every default and moved-from Mat shares one 0 x 0 matrix,
+    // made on first use.
     Mat() noexcept : m_(emptyMatrix()) {}
 
     // A matrix from nested lists, one inner list a row: Mat{{1, 2}, {3, 4}} is 2 x 2, Mat{{1, 2}}
     // is 1 x 2, Mat{{1}, {2}} is 2 x 1. A row of another length than the first is a ShapeError
     // ("Mat: row 1 has 1 value, row 0 has 2"). (Mat{} is the 0 x 0 default.)
-    Mat(std::initializer_list<std::initializer_list<double>> rows)
-        : m_(zeros(static_cast<Index>(rows.size()),
-                   rows.size() == 0 ? 0 : static_cast<Index>(rows.begin()->size()), "Mat")) {
-        const std::size_t width = rows.size() == 0 ? 0 : rows.begin()->size();
-        std::size_t r = 0;
-        for (const auto& row : rows) {
-            if (row.size() != width)
-                throw ShapeError("Mat: row " + std::to_string(r) + " has " + values(row.size()) +
-                                 ", row 0 has " + std::to_string(width));
-            ++r;
-        }
-        Grid& grid = *m_->matrix();
-        r = 0;
-        for (const auto& row : rows)
-            grid[r++].assign(row.begin(), row.end());
-    }
+    Mat(std::initializer_list<std::initializer_list<double>> rows) : m_(fromLists(rows)) {}
 
-    // A rows x columns matrix filled with fill. A negative count, or one above INT32_MAX, is a
-    // ShapeError.
+    // A rows x columns matrix filled with fill; Mat{2, 3}, with no inner braces, is this 2 x 3 of
+    // zeros too. A negative count, or one above INT32_MAX, is a ShapeError.
     Mat(Index rows, Index columns, double fill = 0.0)
         : m_(Matrix::initWithValue(fill, checkedCount(rows, rows, columns, "Mat"),
                                    checkedCount(columns, rows, columns, "Mat"))) {}
@@ -184,14 +169,16 @@ public:
     // offsets overflow, is a std::invalid_argument.
     static Mat fromStrided(const double* data, Index rows, Index columns, Index rowStride,
                            Index columnStride) {
-        Mat m(rows, columns);
-        if (rows == 0 || columns == 0) return m;
+        checkedCount(rows, rows, columns, "fromStrided");
+        checkedCount(columns, rows, columns, "fromStrided");
+        if (rows == 0 || columns == 0) return Mat(rows, columns);
         if (data == nullptr) throw std::invalid_argument("fromStrided: no data");
         Index far = 0;
         if (__builtin_mul_overflow(rows - 1, rowStride, &far) ||
             __builtin_mul_overflow(columns - 1, columnStride, &far) ||
             __builtin_add_overflow((rows - 1) * rowStride, (columns - 1) * columnStride, &far))
             throw std::invalid_argument("fromStrided: the strides overflow");
+        Mat m(rows, columns);
         copyStrided(*m.m_->matrix(), data, rows, columns, rowStride, columnStride);
         return m;
     }
@@ -522,6 +509,23 @@ private:
                     target[j] = source[j * columnStride];
             }
         }
+    }
+
+    static MatrixPtr fromLists(std::initializer_list<std::initializer_list<double>> rows) {
+        const std::size_t width = rows.size() == 0 ? 0 : rows.begin()->size();
+        std::size_t r = 0;
+        for (const auto& row : rows) {
+            if (row.size() != width)
+                throw ShapeError("Mat: row " + std::to_string(r) + " has " + values(row.size()) +
+                                 ", row 0 has " + std::to_string(width));
+            ++r;
+        }
+        MatrixPtr m = zeros(static_cast<Index>(rows.size()), static_cast<Index>(width), "Mat");
+        Grid& grid = *m->matrix();
+        r = 0;
+        for (const auto& row : rows)
+            grid[r++].assign(row.begin(), row.end());
+        return m;
     }
 
     static MatrixPtr full(MatrixPtr matrix) {

@@ -495,6 +495,8 @@ TEST(Mat, ShapeErrorsNameTheOperationAndTheShapes) {
         {[] { (void)Mat::fromColumnMajor(std::vector<double>(1), 2, 0); },
          "fromColumnMajor: 1 value for 2 × 0"},
         {[] { (void)Mat(Matrix::initWithValue(1.0, -1, 2)); }, "Mat: -1 × 2 has a negative count"},
+        {[] { (void)Mat::fromStrided(nullptr, 2, -1, 1, 1); },
+         "fromStrided: 2 × -1 has a negative count"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(throwsWith<ShapeError>(c.run, c.message)) << c.message;
@@ -518,6 +520,15 @@ TEST(Mat, SingularErrors) {
     EXPECT_EQ(Mat().determinant(), 1.0);
     EXPECT_EQ(Mat().inverse().rows(), 0);
     EXPECT_EQ(Mat().solve(Mat(0, 3)).columns(), 3);
+}
+
+// std::bad_alloc comes through as the member throws it: the expansion's tables for 61 x 61.
+TEST(Mat, BadAllocPassesThrough) {
+    const Mat big(61, 61, 1.0);
+    EXPECT_THROW((void)big.exactDeterminant(), std::bad_alloc);
+    EXPECT_THROW((void)big.exactInverse(), std::bad_alloc);
+    // The elimination of the same matrix is no trouble, and finds it singular.
+    EXPECT_EQ(big.determinant(), 0.0);
 }
 
 TEST(Mat, OtherErrors) {
