@@ -241,6 +241,38 @@ void childComputesTheSameProduct() {
     if (ran.load() != 100) _exit(2);
 }
 
+// Dependent items: each item waits for every item before it, the hardest order there is. Inline,
+// on one worker and on several, every wait ends and each item sees all earlier ones done; when an
+// item throws, the items that started still finish and the loop rethrows.
+TEST_F(Threads, FinishItemsThatWaitForEarlierOnes) {
+    constexpr std::size_t kItems = 64;
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        Matrix::setThreadCount(static_cast<int32_t>(threads));
+        for (const bool throws : {false, true}) {
+            detail::DoneCount done;
+            std::atomic<std::size_t> finished{0};
+            std::vector<int> sawAllBefore(kItems, 0);
+            const auto run = [&] {
+                detail::parallelFor(kItems, threads, [&](std::size_t item, std::size_t) {
+                    const detail::DoneCount::Finish finish{done};
+                    done.waitFor(item);
+                    sawAllBefore[item] = finished.load() >= item ? 1 : 0;
+                    finished.fetch_add(1);
+                    if (throws && item == 7) throw std::runtime_error("item 7");
+                });
+            };
+            if (throws) {
+                EXPECT_THROW(run(), std::runtime_error) << threads << " threads";
+            } else {
+                run();
+                EXPECT_EQ(finished.load(), kItems) << threads << " threads";
+            }
+            for (std::size_t i = 0; i < std::min<std::size_t>(finished.load(), kItems); ++i)
+                EXPECT_EQ(sawAllBefore[i], 1) << "item " << i << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST_F(Threads, LetAForkChildComputeWithoutHanging) {
     SKIP_FORK_UNDER_TSAN();
     // The parent's workers exist and sleep when it forks.

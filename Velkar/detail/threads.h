@@ -7,8 +7,10 @@
 // of 1 everything runs on the calling thread and no thread is ever started.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <type_traits>
 
 namespace velkar::detail {
@@ -57,6 +59,46 @@ std::size_t startedWorkers() noexcept;
 // For tests: multiplies the workPerThread of every threadsFor call by scale (1 at start), so that a
 // tiny scale sends even small inputs to several threads. A scale that is not positive restores 1.
 void setHandOffScale(double scale) noexcept;
+
+// One turn of a spin wait: the CPU's pause, and on every 256th turn a yield, so that on a loaded
+// machine the thread being waited for gets to run.
+inline void spinTurn(unsigned& turns) noexcept {
+    __builtin_ia32_pause();
+    if (++turns % 256 == 0) std::this_thread::yield();
+}
+
+// The finished items of one parallel loop that later items of the same loop wait for: dependent
+// items. runParallel hands its items out in ascending order, and a thread runs each item it takes
+// to its end, so an item that waits only for items before it always finishes: each of those has
+// been taken, by a thread that is running it or has run it, on any number of threads and inline
+// too (where the items before it have all run). An item that others wait for marks itself done
+// with a Finish guard, which counts it when it throws as well; the items that a throw makes the
+// loop skip are never waited for, since they come after every item that has started.
+class DoneCount {
+public:
+    // Counts one item done as it leaves its scope, by an exception too.
+    class Finish {
+    public:
+        explicit Finish(DoneCount& count) noexcept : count_(count) {}
+        ~Finish() { count_.done_.fetch_add(1, std::memory_order_release); }
+        Finish(const Finish&) = delete;
+        Finish& operator=(const Finish&) = delete;
+
+    private:
+        DoneCount& count_;
+    };
+
+    // Starts the count again at 0, for the next loop; no item may be running.
+    void reset() noexcept { done_.store(0, std::memory_order_relaxed); }
+    // Spins until at least expected items are done; their writes are then visible.
+    void waitFor(std::size_t expected) const noexcept {
+        for (unsigned turns = 0; done_.load(std::memory_order_acquire) < expected;)
+            spinTurn(turns);
+    }
+
+private:
+    std::atomic<std::size_t> done_{0};
+};
 
 // runParallel over a callable f(item, slot).
 template <class F>

@@ -281,16 +281,16 @@ private:
         const std::size_t firstLeft = firstBlock + strips * rowBlocks;
         const std::size_t firstHelper = firstLeft + leftItems;
 
-        std::atomic<std::size_t> prepared{0};
+        detail::DoneCount prepared;
         std::atomic<std::size_t> nextTaken{0};
-        std::atomic<std::size_t> nextDone{0};
-        std::atomic<std::size_t> stripsDone{0};
+        detail::DoneCount nextDone;
+        detail::DoneCount stripsDone;
         // Takes row blocks of the next panel until none is left.
         const auto takeNextRows = [&](std::size_t slot) {
             for (;;) {
                 const std::size_t block = nextTaken.fetch_add(1, std::memory_order_relaxed);
                 if (block >= nextBlocks) return;
-                const Count count{nextDone};
+                const detail::DoneCount::Finish finish{nextDone};
                 const std::size_t r0 = k1 + block * nextChunk;
                 subtractBlock(matrix_, r0, std::min(n_, r0 + nextChunk), k1, k2, k0, k1, slot);
             }
@@ -304,24 +304,24 @@ private:
         detail::parallelFor(firstHelper + threads - 1, threads,
                             [&](std::size_t item, std::size_t slot) {
                                 if (item < firstRows) {
-                                    const Count count{prepared};
+                                    const detail::DoneCount::Finish finish{prepared};
                                     const std::size_t c0 = k1 + item * pieceWidth;
                                     prepare(c0, std::min(k2, c0 + pieceWidth), slot);
                                 } else if (item < panelItem) {
-                                    waitFor(prepared, pieces);
+                                    prepared.waitFor(pieces);
                                     takeNextRows(slot);
                                 } else if (item == panelItem) {
-                                    waitFor(prepared, pieces);
+                                    prepared.waitFor(pieces);
                                     takeNextRows(slot);
-                                    waitFor(nextDone, nextBlocks);
+                                    nextDone.waitFor(nextBlocks);
                                     const Running running{panelRunning_};
                                     factorised = factorPanel(k1, k2, Lane{slot, true});
                                 } else if (item < firstBlock) {
-                                    const Count count{stripsDone};
+                                    const detail::DoneCount::Finish finish{stripsDone};
                                     const std::size_t c0 = k2 + (item - firstStrip) * stripWidth;
                                     prepare(c0, std::min(n_, c0 + stripWidth), slot);
                                 } else if (item < firstLeft) {
-                                    waitFor(stripsDone, strips);
+                                    stripsDone.waitFor(strips);
                                     const std::size_t block = item - firstBlock;
                                     const std::size_t r0 = k1 + (block / strips) * rowChunk;
                                     const std::size_t c0 = k2 + (block % strips) * stripWidth;
@@ -336,13 +336,6 @@ private:
                             });
         return factorised;
     }
-
-    // Work done, counted even when it throws, so that no wait for it lasts forever; the loop then
-    // rethrows.
-    struct Count {
-        std::atomic<std::size_t>& done;
-        ~Count() { done.fetch_add(1, std::memory_order_release); }
-    };
 
     // Marks the panel as being factorised for one scope.
     struct Running {
@@ -374,7 +367,7 @@ private:
     }
 
     void runJobBlock(std::size_t block, std::size_t slot) {
-        const Count count{jobDone_};
+        const detail::DoneCount::Finish finish{jobDone_};
         const std::size_t r0 = jobTask_.r0 + block * jobTask_.chunk;
         subtractBlock(jobTask_.view, r0, std::min(jobTask_.r1, r0 + jobTask_.chunk), jobTask_.j0,
                       jobTask_.j1, jobTask_.k0, jobTask_.k1, slot);
@@ -387,7 +380,7 @@ private:
         const std::size_t chunk = mc_;
         const std::size_t blocks = ceilDiv(r1 - r0, chunk);
         jobTask_ = JobTask{v, r0, r1, j0, j1, k0, k1, chunk};
-        jobDone_.store(0, std::memory_order_relaxed);
+        jobDone_.reset();
         jobNumber_ = (jobNumber_ + 1) & 0xFFFFFF;
         uint64_t word = static_cast<uint64_t>(jobNumber_) << 40 | static_cast<uint64_t>(blocks)
                                                                       << 20;
@@ -395,7 +388,7 @@ private:
         std::size_t block = 0;
         while (takeJobBlock(word, block))
             runJobBlock(block, slot);
-        waitFor(jobDone_, blocks);
+        jobDone_.waitFor(blocks);
     }
 
     // Takes row blocks of the panel's updates until the panel is factorised.
@@ -408,16 +401,7 @@ private:
                 idle = 0;
                 continue;
             }
-            _mm_pause();
-            if (++idle % 256 == 0) std::this_thread::yield();
-        }
-    }
-
-    // Spins until count reaches expected, yielding now and then on a loaded machine.
-    static void waitFor(const std::atomic<std::size_t>& count, std::size_t expected) noexcept {
-        for (unsigned spins = 0; count.load(std::memory_order_acquire) < expected; ++spins) {
-            _mm_pause();
-            if (spins % 256 == 255) std::this_thread::yield();
+            detail::spinTurn(idle);
         }
     }
 
@@ -514,7 +498,7 @@ private:
     };
     JobTask jobTask_{};
     std::atomic<uint64_t> job_{0};
-    std::atomic<std::size_t> jobDone_{0};
+    detail::DoneCount jobDone_;
     uint32_t jobNumber_ = 0;
     std::atomic<bool> panelRunning_{false};
     Buffer columns_;  // the column-major copy of the plain loops' columns
