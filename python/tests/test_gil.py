@@ -2,8 +2,8 @@
 
 The switch interval is raised far beyond the test's length, so a thread holding the GIL keeps it
 until it blocks: the main thread then counts ticks during an operation only if the operation
-released the GIL. A count, not a time: a call that holds the GIL counts 0 every time, so a few tries (the main
-thread may find no core free during one short call on a loaded machine) weaken nothing.
+released the GIL. A count, not a time: a call that holds the GIL counts 0 every time, so trying again (the main
+thread may find no core free during one short call on a loaded machine) weakens nothing.
 """
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ import gc
 import pickle
 import sys
 import threading
+import time
 
 import numpy
 import pytest
@@ -19,8 +20,14 @@ import pytest
 import velkar
 
 
-def released_the_gil(call, tries: int = 20) -> bool:
-    return any(ticks_during(call) > 0 for _ in range(tries))
+def released_the_gil(call, seconds: float = 5.0) -> bool:
+    """Whether another thread ran during one of the calls, tried for up to seconds."""
+    end = time.monotonic() + seconds
+    while True:
+        if ticks_during(call) > 0:
+            return True
+        if time.monotonic() > end:
+            return False
 
 
 def ticks_during(call) -> int:
