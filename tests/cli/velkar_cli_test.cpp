@@ -1784,6 +1784,7 @@ TEST(Input, StreamsThatGoWrongStopAtOnce) {
     const std::string tool = VELKAR_CLI;
     const Stream streams[] = {
         {"cat /dev/urandom | TOOL show -", "<stdin>:1:"},
+        {"cat /dev/urandom | TOOL --exact show -", "<stdin>:"},
         {"TOOL show /dev/zero", "/dev/zero:1:1: not a number '????"},
         {"(printf '1 2\\n3 4'; yes ' 5' | tr -d '\\n') | TOOL show -",
          "<stdin>:2:5: more values than the first row has (2)"},

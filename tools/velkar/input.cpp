@@ -31,21 +31,6 @@ void takeStandardInput() {
     taken = true;
 }
 
-// Standard input, read to its end once.
-std::string readStandardInput() {
-    takeStandardInput();
-    std::string text;
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(kBadInput, "cannot read <stdin>: " + systemText(errno));
-        if (n == 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 // Warns, on standard error, about every row whose length differs from the first row's.
 void warnRagged(const Matrix::LoadReport& report, int32_t columns, const std::string& name) {
     constexpr size_t kShown = 10;
@@ -93,20 +78,18 @@ MatrixPtr loadMatrix(const std::string& name, const InputOptions& options, std::
     const bool standardInput = name == "-";
     const std::string shown = displayName(name);
     try {
+        if (standardInput) takeStandardInput();
+        const std::string path = standardInput ? "/dev/stdin" : name;
         if (options.exact) {
-            std::string text;
-            if (standardInput) text = readStandardInput();
             Matrix::LoadReport report;
-            MatrixPtr m = standardInput ? Matrix::initWithContentsFromString(text, report)
-                                        : Matrix::initWithContentsFromFile(name, report);
-            if (!m) fail(kBadInput, describeReadError(report.error, {name, text, 0, {}}));
+            MatrixPtr m = Matrix::initWithContentsFromFile(path, report);
+            if (!m) fail(kBadInput, describeReadError(report.error, {name, {}, 0, {}}));
             warnRagged(report, m->columns(), shown);
             return m;
         }
-        if (standardInput) takeStandardInput();
         const Matrix::TextFormat format = formatFor(name, options, input);
         Matrix::TextError error;
-        MatrixPtr m = Matrix::readText(standardInput ? "/dev/stdin" : name, format, &error);
+        MatrixPtr m = Matrix::readText(path, format, &error);
         if (!m) fail(kBadInput, describeReadError(error, {name, {}, format.skipRows, format}));
         return m;
     } catch (const std::bad_alloc&) {

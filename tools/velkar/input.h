@@ -37,7 +37,8 @@ Matrix::TextFormat formatFor(const std::string& name, const InputOptions& option
 // The matrix in name, the input-th input of the command (from 0): a file, or standard input for
 // "-" (read by Matrix::readText through /dev/stdin as it arrives, so a stream that goes wrong
 // is refused at once; it can be read once only). With options.exact the loader's rules apply
-// (standard input is then read into memory first) and each ragged row is a warning
+// (it too reads a stream as it arrives, and stops at its first byte that is not UTF-8) and each
+// ragged row is a warning
 // "FILE:LINE: N values, the first line has M" on standard error. Fails with kBadInput and the
 // diagnosis of the fault when there is no matrix, with kNoResult when memory runs out. No
 // temporary file is made.
