@@ -126,16 +126,28 @@ MatrixPtr Matrix::transpose() const {
     const std::size_t sourceRows = extent(rows_);
     const std::size_t sourceColumns = extent(columns_);
     if (sourceRows <= kTileRows && detail::isSmallResult(sourceColumns, sourceRows)) {
-        // One tile: each result row made at its size and filled down the source's column.
-        std::span<const double> source[kTileRows];
-        for (std::size_t i = 0; i < sourceRows; ++i)
-            source[i] = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+        // One tile: each result row made at its size and filled down the source's column. The
+        // rows' starts and lengths once each (left uninitialised past the source's rows).
+        const double* rows[kTileRows];
+        std::size_t lengths[kTileRows];
+        bool whole = true;
+        for (std::size_t i = 0; i < sourceRows; ++i) {
+            const auto row = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
+            rows[i] = row.data();
+            lengths[i] = row.size();
+            whole = whole && row.size() == sourceColumns;
+        }
         Grid grid;
         grid.reserve(sourceColumns);
         for (std::size_t j = 0; j < sourceColumns; ++j) {
             double* const out = grid.emplace_back(sourceRows).data();
-            for (std::size_t i = 0; i < sourceRows; ++i)
-                out[i] = j < source[i].size() ? source[i][j] : 0.0;
+            if (whole) {
+                for (std::size_t i = 0; i < sourceRows; ++i)
+                    out[i] = rows[i][j];
+            } else {
+                for (std::size_t i = 0; i < sourceRows; ++i)
+                    out[i] = j < lengths[i] ? rows[i][j] : 0.0;
+            }
         }
         return adopt(std::move(grid), columns_, rows_);
     }
