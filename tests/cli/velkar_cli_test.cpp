@@ -1663,8 +1663,13 @@ TEST(Output, IsTheSameAtEveryThreadCount) {
             std::vector<std::string> args = {"--threads", count};
             args.insert(args.end(), command.begin(), command.end());
             const Outcome run = runTool(args, text);
+            // On a machine with fewer CPUs than the count, the tool says once that it runs with
+            // the CPUs it has; that line aside, it says what one thread says.
+            std::string err = run.err;
+            const std::string capped = std::string("velkar: --threads ") + count + " is more than";
+            if (err.rfind(capped, 0) == 0) err.erase(0, err.find('\n') + 1);
             EXPECT_EQ(run.out, serial.out) << command[0] << " at " << count;
-            EXPECT_EQ(run.err, serial.err) << command[0] << " at " << count;
+            EXPECT_EQ(err, serial.err) << command[0] << " at " << count;
         }
     }
     unlink(path);
