@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -962,6 +964,45 @@ TEST(WriteText, FollowsASymbolicLink) {
     ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"link.txt", "target.txt"}));
+}
+
+}  // namespace
+}  // namespace velkar
+
+// The writer's fchmod, seen from this program, which defines it in libc's place: when asked, the
+// state of the file at the moment it is given its final bits.
+namespace {
+std::atomic<bool> watchFchmod{false};
+struct stat beforeFchmod {};
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    if (watchFchmod.load()) ::fstat(fd, &beforeFchmod);
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+namespace velkar {
+namespace {
+
+// Until the whole text is in it, the new file is readable by its owner alone, whatever bits it
+// gets at the end: another user cannot open it in between.
+TEST(WriteText, KeepsTheNewFilePrivateUntilItHoldsTheWholeText) {
+    TempDirectory dir;
+    const std::string existing = dir / "shared.txt";
+    { std::ofstream(existing) << "old\n"; }
+    ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
+    const mode_t saved = ::umask(0);
+    for (const std::string& path : {existing, dir / "new.txt"}) {
+        beforeFchmod = {};
+        watchFchmod = true;
+        ASSERT_TRUE(small()->writeText(path)) << path;
+        watchFchmod = false;
+        EXPECT_EQ(beforeFchmod.st_mode & 07777, 0600u) << path;
+        EXPECT_EQ(beforeFchmod.st_size, static_cast<off_t>(small()->toText().size())) << path;
+    }
+    ::umask(saved);
+    EXPECT_EQ(modeOf(existing), 0644u);
+    EXPECT_EQ(modeOf(dir / "new.txt"), 0666u);
 }
 
 // A link that dangles is kept and its target made, as the shell's > makes it, through a chain of
