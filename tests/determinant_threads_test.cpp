@@ -2,8 +2,9 @@
 // the whole level's bits; the drivers give the same bits on real threads, every level shared, as
 // on one and as the plain recursion; the library gives the same bits at every thread count, from
 // many callers at once, while the count changes, and in a child after fork(). Built and run under
-// ThreadSanitizer by `make tsan`.
-// Runs the kernels the library chooses.
+// ThreadSanitizer by `make tsan`. Its drivers' tests take every kernel set in turn and its
+// library tests check the sharing, which is the same on every set, so it runs on the library's
+// choice of set alone.
 #include <sys/wait.h>
 #include <unistd.h>
 
