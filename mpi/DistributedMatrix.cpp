@@ -324,14 +324,31 @@ DistributedMatrixPtr DistributedMatrix::standardDevRows() const {
 
 namespace {
 
-// The fold from +0.0 of term(x, j) over each column j of the whole matrix, rows in ascending
+// The fold of term(x) over the elements x of column `column` of the rows of grid, continued from
+// s: written as the library writes its own column fold (one accumulator per column, the rows in
+// turn), so that the compiler orders each addition's operands as it does there, which decides
+// which NaN comes out when two meet.
+template <class Term>
+double foldColumn(const Grid* grid, std::size_t rows, std::size_t column, double s, Term term) {
+    const std::size_t present = grid == nullptr ? 0 : std::min(grid->size(), rows);
+    const Row* row = present == 0 ? nullptr : grid->data();
+    for (std::size_t r = 0; r < present; ++r, ++row) {
+        const double x = column < row->size() ? (*row)[column] : 0.0;
+        s += term(x);
+    }
+    for (std::size_t r = present; r < rows; ++r)
+        s += term(0.0);
+    return s;
+}
+
+// The fold from +0.0 of term(j)(x) over each column j of the whole matrix, rows in ascending
 // order: every column's running sum is passed from process to process in rank order (so in row
 // order), each process adding its rows' terms, and the last one's sums go to every process. The
 // columns go in pieces, so that process r + 1 works on one piece while process r works on the
 // next.
-template <class Term>
+template <class TermOf>
 std::vector<double> foldColumns(MPI_Comm comm, const Matrix& local, int32_t localRows,
-                                int32_t columns, const Term& term) {
+                                int32_t columns, const TermOf& termOf) {
     const int size = sizeOf(comm);
     const int rank = rankOf(comm);
     constexpr std::size_t kPiece = 4096;
@@ -344,19 +361,18 @@ std::vector<double> foldColumns(MPI_Comm comm, const Matrix& local, int32_t loca
         if (rank > 0)
             detail::receiveBytes(comm, s, width * sizeof(double), rank - 1,
                                  detail::kTagColumnSums);
-        for (std::size_t i = 0; i < extent(localRows); ++i) {
-            const Row* row = grid && i < grid->size() ? &(*grid)[i] : nullptr;
-            for (std::size_t j = 0; j < width; ++j) {
-                const std::size_t column = j0 + j;
-                const double x = row && column < row->size() ? (*row)[column] : 0.0;
-                s[j] += term(x, column);
-            }
-        }
+        for (std::size_t j = 0; j < width; ++j)
+            s[j] = foldColumn(grid.get(), extent(localRows), j0 + j, s[j], termOf(j0 + j));
         if (rank + 1 < size)
             detail::sendBytes(comm, s, width * sizeof(double), rank + 1, detail::kTagColumnSums);
     }
     detail::broadcastBytes(comm, sums.data(), n * sizeof(double), size - 1);
     return sums;
+}
+
+// The element itself, as the column sums and means add it.
+auto identityOf(std::size_t) {
+    return [](double x) { return x; };
 }
 
 MatrixPtr asRow(const std::vector<double>& values) {
@@ -366,28 +382,28 @@ MatrixPtr asRow(const std::vector<double>& values) {
 }  // namespace
 
 MatrixPtr DistributedMatrix::sumColumns() const {
-    return asRow(foldColumns(comm_, *local_, block_.count, columns_,
-                             [](double x, std::size_t) { return x; }));
+    return asRow(foldColumns(comm_, *local_, block_.count, columns_, identityOf));
 }
 
 MatrixPtr DistributedMatrix::meanColumns() const {
-    std::vector<double> values = foldColumns(comm_, *local_, block_.count, columns_,
-                                             [](double x, std::size_t) { return x; });
+    std::vector<double> values = foldColumns(comm_, *local_, block_.count, columns_, identityOf);
     for (double& v : values)
         v = v / static_cast<double>(rows_);
     return asRow(values);
 }
 
 MatrixPtr DistributedMatrix::standardDevColumns() const {
-    std::vector<double> negatedMeans = foldColumns(comm_, *local_, block_.count, columns_,
-                                                   [](double x, std::size_t) { return x; });
-    for (double& v : negatedMeans)
-        v = -(v / static_cast<double>(rows_));
-    std::vector<double> values = foldColumns(comm_, *local_, block_.count, columns_,
-                                             [&](double x, std::size_t j) {
-                                                 const double d = negatedMeans[j] + x;
-                                                 return d * d;
-                                             });
+    std::vector<double> means = foldColumns(comm_, *local_, block_.count, columns_, identityOf);
+    for (double& v : means)
+        v = v / static_cast<double>(rows_);
+    std::vector<double> values =
+        foldColumns(comm_, *local_, block_.count, columns_, [&](std::size_t j) {
+            const double negatedMean = -means[j];
+            return [negatedMean](double x) {
+                const double d = negatedMean + x;
+                return d * d;
+            };
+        });
     for (double& v : values)
         v = std::sqrt(v / static_cast<double>(rows_));
     return asRow(values);

@@ -59,6 +59,9 @@ MatrixPtr randomMatrix(test::SpecialValues& values, int32_t rows, int32_t column
     if (!blocks) return ::testing::AssertionFailure() << "a block is not the process's rows";
     if (rank() != 0) return ::testing::AssertionSuccess();
     if (!expected) return ::testing::AssertionFailure() << "a matrix where none was expected";
+    // The text shows a NaN's sign, which the bits compared above leave open.
+    if (whole->toText() != expected->toText())
+        return ::testing::AssertionFailure() << "the same bits but another text (a NaN's sign)";
     return sameMatrix(whole, expected->rows(), expected->columns(), *expected->matrix());
 }
 
@@ -238,9 +241,11 @@ TEST(Statistics, RowsAndColumnsAreTheLibrarys) {
             {d->sumColumns(), statistics(*m, false, &Matrix::sumColumnAtIndex)},
             {d->meanColumns(), statistics(*m, false, &Matrix::meanAtColumnIndex)},
             {d->standardDevColumns(), statistics(*m, false, &Matrix::standardDevAtColumnIndex)}};
-        for (const auto& [got, expected] : columns)  // on every process
+        for (const auto& [got, expected] : columns) {  // on every process
             EXPECT_TRUE(sameMatrix(got, 1, s.columns, *expected->matrix()))
                 << s.rows << "x" << s.columns << " on process " << rank();
+            EXPECT_EQ(got->toText(), expected->toText()) << "a NaN's sign";
+        }
     }
     // Sums whose order shows: 1e16 and -1e16 in different processes' rows, then 1.
     const MatrixPtr m = Matrix::initWithArray({{1e16, 1}, {1, 1}, {-1e16, 1}, {1, 1}}, 4, 2);

@@ -90,6 +90,8 @@ double parseScalar(const std::string& text, const std::string& what) {
     return value;
 }
 
+}  // namespace
+
 // The scalar of scale, add-scalar, subtract-scalar and divide: the operand X or --by X.
 double scalarOperand(const Invocation& call) {
     const std::string name = commandName(call);
@@ -100,6 +102,8 @@ double scalarOperand(const Invocation& call) {
     fail(kBadInput,
          "velkar: " + name + " needs X (velkar " + name + " FILE X; see velkar help " + name + ")");
 }
+
+namespace {
 
 // A position counted from 1, as given; fails when the text is not a whole number.
 int64_t parsePosition(const std::string& text, const std::string& what) {
@@ -434,6 +438,8 @@ void refuseOverflow(const Invocation& call, const Matrix& result, bool finiteOpe
                         kAllowHint);
 }
 
+}  // namespace
+
 // Says on standard error, as numpy does, that result holds infinities or NaNs although every
 // operand was finite (an overflow, a division by zero, inf - inf). The result is the defined
 // one, so the command still succeeds.
@@ -445,6 +451,8 @@ void warnNonfinite(const Invocation& call, int64_t count) {
                  commandName(call).c_str(), static_cast<long long>(count),
                  count == 1 ? "element" : "elements", count == 1 ? "is" : "are");
 }
+
+namespace {
 
 void warnIfNonfinite(const Invocation& call, const Matrix& result, bool finiteOperands) {
     if (!finiteOperands) return;

@@ -79,6 +79,15 @@ std::span<const Command> commands();
 // The command called name (or by its alias), or nullptr.
 const Command* findCommand(const std::string& name);
 
+// The scalar X of scale, add-scalar, subtract-scalar and divide: the operand X or --by X, read
+// as std::from_chars reads a double (inf and nan included, an optional leading '+'); fails with
+// kBadInput when it is missing, given twice or not a number.
+double scalarOperand(const Invocation& call);
+
+// Says on standard error, when count > 0, that count elements of the result are infinities or
+// NaNs although every value given was finite.
+void warnNonfinite(const Invocation& call, int64_t count);
+
 // Sets the library's thread count for the operations that follow: count when given (0: every
 // available CPU; a count above the CPUs of the affinity mask runs with those CPUs, said once on
 // standard error); else every available CPU unless VELKAR_NUM_THREADS sets the count.
