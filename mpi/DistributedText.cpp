@@ -4,12 +4,13 @@
 // feed (a byte that no UTF-8 sequence holds and that always ends a line, so a piece holds whole
 // lines). Each process parses its piece with Matrix::readTextFromString, which knows every rule
 // of the format; what a piece cannot know by itself comes from the pieces before it: how many
-// lines precede it (for the skipped lines and every error's place), and the first data row's
-// count. A piece after the first is parsed behind a one-line prefix: "#" (a comment, which the
-// reader skips) where nothing is known yet, so that a byte-order mark at the piece's start is not
-// taken for the text's; or a row of the first data row's count of zeros, when a piece's own rows
-// do not all have that count, so that the reader finds the first row of another length, or any
-// other fault, exactly where one pass over the whole text finds it.
+// lines and data rows precede it (for the skipped lines and every error's place), and the text's
+// first data row, which fixes the field count, a trailing delimiter and so on for every row
+// after it. So a piece is parsed behind a one-line prefix: "#" (a comment, which the reader
+// skips, so that a byte-order mark at the piece's start is not taken for the text's) up to the
+// piece that holds the first data row, and that row's own line in every later piece, whose first
+// parsed row is then dropped. The reader then finds every fault where one pass over the whole
+// text finds it, and the first in text order is the one reported.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,12 +186,14 @@ Parse parse(std::string_view text, const Matrix::TextFormat& format) {
 }
 
 // The error of a piece parsed behind a one-line prefix of prefixBytes bytes, placed in the
-// whole text: the piece begins at byte start, after linesBefore lines.
+// whole text: the piece begins at byte start, after linesBefore lines and rowsBefore data rows
+// (less one for a prefix that is a data row).
 void placeInText(Matrix::TextError& error, int64_t linesBefore, int64_t start,
-                 std::size_t prefixBytes, bool prefixed) {
+                 std::size_t prefixBytes, bool prefixed, int64_t rowsBefore) {
     if (error.line <= 0) return;
     error.line += linesBefore - (prefixed ? 1 : 0);
     error.offset += start - static_cast<int64_t>(prefixBytes);
+    error.dataRows += rowsBefore;
 }
 
 DistributedMatrixPtr failWith(const Matrix::TextError& error, Matrix::TextError* out) {
@@ -283,40 +286,111 @@ DistributedMatrixPtr DistributedMatrix::readTextFromString(MPI_Comm comm, std::s
     return readPieces(comm, pieceFromRoot(comm, text, root), format, error);
 }
 
+namespace {
+
+// The length of the line break at text[at] (LF, CR LF, CR, VT, FF, U+0085, U+2028, U+2029), 0
+// when there is none.
+std::size_t breakLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    const unsigned c = byte(at);
+    if (c == '\n' || c == '\v' || c == '\f') return 1;
+    if (c == '\r') return byte(at + 1) == '\n' ? 2 : 1;
+    if (c == 0xC2 && byte(at + 1) == 0x85) return 2;
+    if (c == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9))
+        return 3;
+    return 0;
+}
+
+// The end of the line that begins at `from` in text, past its break (LF, CR LF, CR, VT, FF,
+// U+0085, U+2028, U+2029), or the text's end.
+std::size_t lineEnd(std::string_view text, std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i)
+        if (const std::size_t n = breakLength(text, i)) return i + n;
+    return text.size();
+}
+
+// Where a piece's first data row is: parses of ever longer runs of its first lines (doubling,
+// then halving) find the fewest lines that hold a data row or a fault. *row is that row's line,
+// its break included; the parse says whether a row, a fault or neither came first.
+Parse firstRow(std::string_view text, std::size_t start, const Matrix::TextFormat& format,
+               std::string* row) {
+    std::vector<std::size_t> ends;  // ends[k - 1]: the end of the first k lines after start
+    const auto endOf = [&](std::size_t lines) {
+        while (ends.size() < lines && (ends.empty() ? start : ends.back()) < text.size())
+            ends.push_back(lineEnd(text, ends.empty() ? start : ends.back()));
+        return ends[std::min(lines, ends.size()) - 1];
+    };
+    const auto parseLines = [&](std::size_t lines) {
+        return parse(text.substr(0, endOf(lines)), format);
+    };
+    if (start >= text.size()) return parse(text, format);
+    std::size_t low = 0, high = 1;  // low lines hold neither; high may
+    Parse found = parseLines(high);
+    while (found.status == Parse::noData && endOf(high) < text.size()) {
+        low = high;
+        high *= 2;
+        found = parseLines(high);
+    }
+    if (found.status == Parse::noData) return found;
+    while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        Parse tried = parseLines(middle);
+        if (tried.status == Parse::noData) {
+            low = middle;
+        } else {
+            high = middle;
+            found = std::move(tried);
+        }
+    }
+    // The row's line ends with a line feed in place of its own break: a CR there would join a
+    // line feed at the start of the piece it is put before into one break.
+    const std::size_t begin = high == 1 ? start : endOf(high - 1);
+    const std::string_view line = text.substr(begin, endOf(high) - begin);
+    std::size_t cut = 0;  // where the line's break begins
+    while (cut < line.size() && breakLength(line, cut) == 0)
+        ++cut;
+    row->assign(line.substr(0, cut));
+    *row += '\n';
+    return found;
+}
+
+}  // namespace
+
 DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFormat& format,
                                 Matrix::TextError* error) {
     const int size = sizeOf(comm);
     const int rank = rankOf(comm);
-    const char* const begin = piece.bytes.data();
-    const char* const end = begin + piece.bytes.size();
 
     // The lines before each piece.
-    const std::vector<int64_t> lines = detail::allGather(comm, countBreaks(begin, end));
+    const std::vector<int64_t> lines =
+        detail::allGather(comm, countBreaks(piece.bytes.data(), piece.bytes.data() + piece.bytes.size()));
     int64_t linesBefore = 0;
     for (int q = 0; q < rank; ++q)
         linesBefore += lines[static_cast<std::size_t>(q)];
 
-    // Each piece alone: the first as it is, the others behind a comment line, with the skipped
-    // lines that fall in them (and one more for the comment).
-    Parse own;
+    // Each piece as it would be read alone: the first as it is, the others behind a comment
+    // line, with the skipped lines that fall in them (and one more for the comment).
+    std::string own;
+    Matrix::TextFormat alone = format;
     std::size_t prefixBytes = 0;
-    if (rank == 0) {
-        own = parse(piece.bytes, format);
-    } else {
-        Matrix::TextFormat local = format;
+    if (rank > 0) {
+        own = "#\n";
+        prefixBytes = own.size();
         const int64_t skip = std::clamp<int64_t>(int64_t{format.skipRows} - linesBefore, 0,
                                                  lines[static_cast<std::size_t>(rank)] + 1);
-        local.skipRows = static_cast<int32_t>(skip + 1);
-        std::string text = "#\n";
-        prefixBytes = text.size();
-        text += piece.bytes;
-        own = parse(text, local);
+        alone.skipRows = static_cast<int32_t>(skip + 1);
     }
-    const int64_t ownColumns = own.matrix ? own.matrix->columns() : 0;
-    const std::vector<int64_t> statuses = detail::allGather(comm, own.status);
-    const std::vector<int64_t> columns = detail::allGather(comm, ownColumns);
+    own += piece.bytes;
+    piece.bytes = std::string();
 
-    // The first piece that holds data rows or a fault decides.
+    // The first piece that holds a data row or a fault decides: a fault there, before any data
+    // row of the text, is the text's first; else its first data row is the text's, which every
+    // later piece is read after.
+    std::string rowLine;
+    const Parse head = firstRow(own, prefixBytes, alone, &rowLine);
+    const std::vector<int64_t> statuses = detail::allGather(comm, head.status);
     int first = 0;
     while (first < size && statuses[static_cast<std::size_t>(first)] == Parse::noData)
         ++first;
@@ -325,45 +399,49 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
         Matrix::readTextFromString("", format, &empty);
         return failWith(empty, error);
     }
-    bool failed = false;
     Matrix::TextError fault;
-    if (rank == first && own.status == Parse::fault) {
-        failed = true;
-        fault = own.error;
-        placeInText(fault, linesBefore, piece.start, prefixBytes, rank > 0);
+    if (statuses[static_cast<std::size_t>(first)] == Parse::fault) {
+        if (rank == first) {
+            fault = head.error;
+            placeInText(fault, linesBefore, piece.start, prefixBytes, rank > 0, 0);
+        }
+        detail::agreeOnError(comm, rank == first, fault);
+        return failWith(fault, error);
     }
-    const int64_t expected = columns[static_cast<std::size_t>(first)];
-    if (rank > first && (own.status == Parse::fault ||
-                         (own.status == Parse::rows && ownColumns != expected))) {
-        // Parsed again after a row of the first data row's count.
-        std::string text;
-        const char delimiter = format.delimiter != 0 ? format.delimiter : ' ';
-        for (int64_t j = 0; j < expected; ++j) {
-            if (j > 0) text += delimiter;
-            text += '0';
-        }
-        text += '\n';
-        const std::size_t rowBytes = text.size();
-        text += piece.bytes;
-        Matrix::TextFormat local = format;
-        local.skipRows = 0;
-        own = parse(text, local);
-        if (own.status == Parse::fault) {
-            failed = true;
-            fault = own.error;
-            placeInText(fault, linesBefore, piece.start, rowBytes, true);
-        } else if (own.matrix) {
-            // Not reached for a fault that parsing alone found; kept whole for safety.
-            own.matrix = own.matrix->getSubMatrixFromRow(1, own.matrix->rows(), 0,
-                                                         own.matrix->columns());
-        }
+    int64_t rowLength = static_cast<int64_t>(rowLine.size());
+    MPI_Bcast(&rowLength, 1, MPI_INT64_T, first, comm);
+    rowLine.resize(static_cast<std::size_t>(rowLength));
+    detail::broadcastBytes(comm, rowLine.data(), rowLine.size(), first);
+
+    // Every piece whole: the first that holds data as it is, the later ones behind the text's
+    // first data row (whose own row is then dropped).
+    Parse whole;
+    bool prefixedByRow = false;
+    if (rank == first) {
+        whole = parse(own, alone);
+    } else if (rank > first) {
+        own.replace(0, prefixBytes, rowLine);
+        prefixBytes = rowLine.size();
+        prefixedByRow = true;
+        Matrix::TextFormat after = format;
+        after.skipRows = 0;
+        whole = parse(own, after);
+    }
+    own = std::string();
+    const bool failed = whole.status == Parse::fault;
+    int64_t ownRows = whole.matrix ? whole.matrix->rows() - (prefixedByRow ? 1 : 0) : 0;
+    const std::vector<int64_t> rowCounts = detail::allGather(comm, failed ? 0 : ownRows);
+    int64_t rowsBefore = 0;
+    for (int q = 0; q < rank; ++q)
+        rowsBefore += rowCounts[static_cast<std::size_t>(q)];
+    if (failed) {
+        fault = whole.error;
+        placeInText(fault, linesBefore, piece.start, prefixBytes, rank > 0,
+                    rowsBefore - (prefixedByRow ? 1 : 0));
     }
     if (detail::agreeOnError(comm, failed, fault)) return failWith(fault, error);
 
     // The rows, moved to their owners.
-    piece.bytes = std::string();
-    const int64_t ownRows = own.matrix ? own.matrix->rows() : 0;
-    const std::vector<int64_t> rowCounts = detail::allGather(comm, ownRows);
     std::vector<int64_t> rowStarts(static_cast<std::size_t>(size) + 1, 0);
     for (int q = 0; q < size; ++q)
         rowStarts[static_cast<std::size_t>(q) + 1] =
@@ -371,17 +449,20 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
     const int64_t total = rowStarts.back();
     if (total > INT32_MAX) return failWith(errorOf(Kind::tooLarge, "too many rows"), error);
     const auto rows = static_cast<int32_t>(total);
-    const auto width = static_cast<int32_t>(expected);
+    int64_t width = whole.matrix ? whole.matrix->columns() : 0;
+    MPI_Bcast(&width, 1, MPI_INT64_T, first, comm);
+    const auto columns = static_cast<int32_t>(width);
     const auto overlap = [&](int64_t a0, int64_t a1, RowBlock b) {
         return std::max<int64_t>(0, std::min<int64_t>(a1, int64_t{b.first} + b.count) -
                                         std::max<int64_t>(a0, b.first));
     };
     const RowBlock mine = rowBlockOf(rows, size, rank);
-    MatrixPtr local = Matrix::initWithValue(0.0, mine.count, width);
+    MatrixPtr local = Matrix::initWithValue(0.0, mine.count, columns);
     const GridPtr grid = local->matrix();
-    const GridPtr parsed = own.matrix ? own.matrix->matrix() : nullptr;
+    const GridPtr parsed = whole.matrix ? whole.matrix->matrix() : nullptr;
+    const std::size_t skipped = prefixedByRow ? 1 : 0;  // the prefix's row
     const int64_t ownFirst = rowStarts[static_cast<std::size_t>(rank)];
-    const std::size_t rowSize = static_cast<std::size_t>(width) * sizeof(double);
+    const std::size_t rowSize = static_cast<std::size_t>(columns) * sizeof(double);
     detail::exchange(
         comm,
         [&](int q) {
@@ -394,9 +475,10 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
             const int64_t from = std::max<int64_t>(ownFirst, theirs.first);
             const int64_t count = overlap(ownFirst, ownFirst + ownRows, theirs);
             for (int64_t r = 0; r < count; ++r)
-                std::memcpy(out + static_cast<std::size_t>(r) * rowSize,
-                            (*parsed)[static_cast<std::size_t>(from - ownFirst + r)].data(),
-                            rowSize);
+                std::memcpy(
+                    out + static_cast<std::size_t>(r) * rowSize,
+                    (*parsed)[skipped + static_cast<std::size_t>(from - ownFirst + r)].data(),
+                    rowSize);
         },
         [&](int q) {
             const int64_t theirFirst = rowStarts[static_cast<std::size_t>(q)];
@@ -414,7 +496,7 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
                             in + static_cast<std::size_t>(r) * rowSize, rowSize);
         });
     if (error) *error = Matrix::TextError{};
-    return DistributedMatrix::fromBlocks(comm, local, rows, width);
+    return DistributedMatrix::fromBlocks(comm, local, rows, columns);
 }
 
 // ---------------------------------------------------------------------------------------------

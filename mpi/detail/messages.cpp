@@ -119,6 +119,8 @@ std::string encodeError(const Matrix::TextError& error) {
     put(out, error.text);
     put(out, error.expected);
     put(out, error.found);
+    put(out, error.dataRows);
+    put(out, error.lineText);
     return out;
 }
 
@@ -134,6 +136,8 @@ Matrix::TextError decodeError(const std::string& bytes) {
     error.text = takeText(bytes, at);
     error.expected = take(bytes, at);
     error.found = take(bytes, at);
+    error.dataRows = take(bytes, at);
+    error.lineText = takeText(bytes, at);
     return error;
 }
 

@@ -98,10 +98,11 @@ struct Run {
 bool standardInputTaken = false;
 
 // The matrix in name, read in parallel; "-" is standard input, read by process 0 and sent out.
-DistributedMatrixPtr load(const Run& run, const std::string& name) {
+DistributedMatrixPtr load(const Run& run, std::size_t input) {
+    const std::string& name = run.operands[input];
     if (name.empty())
         fail(kBadInput, "the file name is empty (\"\"); name a file, or - for standard input");
-    const Matrix::TextFormat format = formatFor(name, run.line.options.input);
+    const Matrix::TextFormat format = formatFor(name, run.line.options.input, input);
     Matrix::TextError error;
     DistributedMatrixPtr m;
     std::string text;
@@ -127,17 +128,17 @@ DistributedMatrixPtr load(const Run& run, const std::string& name) {
     }
     // Only process 0 says why, so only it builds the message (which may read the file's start).
     if (!m)
-        fail(kBadInput, rank() == 0 ? describeReadError(error, {name, text, format.skipRows,
-                                                                format.delimiter})
-                                    : std::string());
+        fail(kBadInput, rank() == 0
+                            ? describeReadError(error, {name, {}, format.skipRows, format})
+                            : std::string());
     return m;
 }
 
 std::pair<DistributedMatrixPtr, DistributedMatrixPtr> loadPair(const Run& run) {
     if (run.operands[0] == "-" && run.operands[1] == "-")
         fail(kBadInput, "standard input (-) can be read only once");
-    DistributedMatrixPtr left = load(run, run.operands[0]);
-    DistributedMatrixPtr right = load(run, run.operands[1]);
+    DistributedMatrixPtr left = load(run, 0);
+    DistributedMatrixPtr right = load(run, 1);
     return {std::move(left), std::move(right)};
 }
 
@@ -153,7 +154,7 @@ void writeParts(const Run& run, std::string_view part) {
     Matrix::TextError error;
     if (run.line.output) {
         if (!mpi::writeParts(MPI_COMM_WORLD, *run.line.output, part, &error))
-            fail(kCannotWrite, describeReadError(error, {*run.line.output, {}, 0, 0}));
+            fail(kCannotWrite, describeReadError(error, {*run.line.output, {}, 0, {}}));
         return;
     }
     if (!mpi::writePartsToDescriptor(MPI_COMM_WORLD, STDOUT_FILENO, 0, part, &error))
@@ -230,7 +231,7 @@ int elementwise(const Run& run, bool add) {
 
 int withScalar(const Run& run) {
     const double x = scalarOperand(run.invocation());
-    const DistributedMatrixPtr m = load(run, run.operands[0]);
+    const DistributedMatrixPtr m = load(run, 0);
     const std::string_view name = run.command->name;
     const DistributedMatrixPtr result = name == "scale"        ? m->multiplyScalar(x)
                                         : name == "add-scalar" ? m->addScalar(x)
@@ -242,7 +243,7 @@ int withScalar(const Run& run) {
 }
 
 int square(const Run& run) {
-    const DistributedMatrixPtr m = load(run, run.operands[0]);
+    const DistributedMatrixPtr m = load(run, 0);
     const DistributedMatrixPtr result = m->squareElements();
     warnIfNonfinite(run, *result, allFinite(*m));
     writeResult(run, *result);
@@ -250,7 +251,7 @@ int square(const Run& run) {
 }
 
 int transpose(const Run& run) {
-    writeResult(run, *load(run, run.operands[0])->transpose());
+    writeResult(run, *load(run, 0)->transpose());
     return kDone;
 }
 
@@ -258,7 +259,7 @@ int perAxis(const Run& run) {
     const Options& options = run.line.options;
     if (options.perRow && options.perColumn)
         fail(kBadInput, std::string(run.command->name) + ": give --rows or --columns, not both");
-    const DistributedMatrixPtr m = load(run, run.operands[0]);
+    const DistributedMatrixPtr m = load(run, 0);
     const std::string_view name = run.command->name;
     const bool finite = allFinite(*m);
     if (options.perRow) {
@@ -282,7 +283,7 @@ int perAxis(const Run& run) {
 // line for csv and tsv. Each process writes its rows' lines; process 0 the header, the last
 // process the columns' lines.
 int stats(const Run& run) {
-    const DistributedMatrixPtr m = load(run, run.operands[0]);
+    const DistributedMatrixPtr m = load(run, 0);
     const bool records = run.line.options.format != OutputFormat::text;
     const int size = [] {
         int s = 1;
@@ -374,7 +375,7 @@ int stats(const Run& run) {
 }
 
 int show(const Run& run) {
-    const DistributedMatrixPtr m = load(run, run.operands[0]);
+    const DistributedMatrixPtr m = load(run, 0);
     if (rank() == 0)
         std::fprintf(stderr, "%s: %s\n", displayName(run.operands[0]).c_str(),
                      shapeOf(*m).c_str());
@@ -412,7 +413,10 @@ constexpr const char* kOptions =
                      into a new file beside FILE, which then replaces FILE whole.
   --delimiter D      Values are separated by D: , ; or tab (also: comma, semicolon, blank).
                      Default: the name's extension (.csv comma, .tsv tab), else runs of blanks.
-  --skip-rows N      Skip the first N lines of every input (headers).
+  --skip-rows N      Skip the first N lines of every input (headers); N1,N2 for each input.
+  --thousands S      , or _ separates thousands in values (1,234.5), inside quotes with ,.
+  --columns LIST     Read only these columns, from 1 (2-5 or 1,3), so text columns may stay.
+  --missing VALUE    An empty field, NA, N/A, NaN and nan read as VALUE (e.g. nan).
   --format F         Write matrices as text (the default), csv or tsv.
   --threads N        Threads each process may use: 0 every CPU the process may run on (the
                      default, unless VELKAR_NUM_THREADS is set), 1 serial.
@@ -484,6 +488,69 @@ int32_t parseCount(const std::string& option, const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+// A count, or a list of counts separated by commas (one for each input).
+std::vector<int32_t> parseCounts(const std::string& option, const std::string& text) {
+    std::vector<int32_t> counts;
+    for (size_t start = 0;;) {
+        const size_t end = text.find(',', start);
+        counts.push_back(parseCount(option, text.substr(start, end - start)));
+        if (end == std::string::npos) return counts;
+        start = end + 1;
+    }
+}
+
+// Whether text is a column list such as 2-5 or 1,3: digits, commas and dashes, digits first.
+bool isColumnList(std::string_view text) {
+    return !text.empty() && text[0] >= '0' && text[0] <= '9' &&
+           text.find_first_not_of("0123456789,-") == std::string_view::npos;
+}
+
+// --columns LIST: positions from 1 and ranges A-B (A <= B), as indices from 0 in the order given.
+std::vector<int32_t> parseColumns(const std::string& text) {
+    const auto bad = [&]() {
+        usage("--columns " + displayName(text) +
+              ": give positions from 1 and ranges, such as 2-5 or 1,3");
+    };
+    if (!isColumnList(text)) bad();
+    std::vector<int32_t> columns;
+    for (size_t start = 0;;) {
+        const size_t end = text.find(',', start);
+        const std::string item = text.substr(start, end - start);
+        const size_t dash = item.find('-');
+        int64_t first = 0, last = 0;
+        const auto number = [&](const std::string& digits, int64_t& out) {
+            const auto [p, e] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+            if (e != std::errc() || p != digits.data() + digits.size() || out < 1 ||
+                out > (int64_t{1} << 24))
+                bad();
+        };
+        number(item.substr(0, dash), first);
+        last = first;
+        if (dash != std::string::npos) number(item.substr(dash + 1), last);
+        if (last < first) bad();
+        for (int64_t c = first; c <= last; ++c)
+            columns.push_back(static_cast<int32_t>(c - 1));
+        if (end == std::string::npos) return columns;
+        start = end + 1;
+    }
+}
+
+char parseThousands(const std::string& text) {
+    if (text == "," || text == "comma") return ',';
+    if (text == "_" || text == "underscore") return '_';
+    usage("--thousands " + displayName(text) + ": give , or _");
+}
+
+double parseMissing(const std::string& text) {
+    const std::optional<double> value = [&]() -> std::optional<double> {
+        const velkar::MatrixPtr m = velkar::Matrix::readTextFromString(text);
+        if (!m || m->rows() != 1 || m->columns() != 1) return std::nullopt;
+        return m->getElementAtRow(0, 0);
+    }();
+    if (!value) usage("--missing " + displayName(text) + ": give a number, such as nan or 0");
+    return *value;
+}
+
 char parseDelimiter(const std::string& text) {
     if (text == "," || text == "comma") return ',';
     if (text == ";" || text == "semicolon") return ';';
@@ -552,7 +619,14 @@ int run(int argc, char** argv) {
         } else if (name == "--delimiter") {
             options.input.delimiter = parseDelimiter(value());
         } else if (name == "--skip-rows") {
-            options.input.skipRows = parseCount(name, value());
+            options.input.skipRows = parseCounts(name, value());
+        } else if (name == "--thousands") {
+            options.input.thousands = parseThousands(value());
+        } else if (name == "--missing") {
+            options.input.missing = parseMissing(value());
+        } else if (name == "--columns" &&
+                   (attached || (i + 1 < argc && isColumnList(argv[i + 1])))) {
+            options.input.columns = parseColumns(value());
         } else if (name == "--format") {
             options.format = parseFormat(value());
         } else if (name == "--threads") {

@@ -69,7 +69,8 @@ MatrixPtr randomMatrix(test::SpecialValues& values, int32_t rows, int32_t column
 ::testing::AssertionResult sameError(const Matrix::TextError& a, const Matrix::TextError& b) {
     if (a.kind == b.kind && a.message == b.message && a.line == b.line && a.column == b.column &&
         a.offset == b.offset && a.field == b.field && a.text == b.text &&
-        a.expected == b.expected && a.found == b.found)
+        a.expected == b.expected && a.found == b.found && a.dataRows == b.dataRows &&
+        a.lineText == b.lineText)
         return ::testing::AssertionSuccess();
     const auto show = [](const Matrix::TextError& e) {
         std::ostringstream out;
@@ -278,7 +279,13 @@ std::string randomText(std::mt19937_64& rng, char delimiter, int32_t& skipRows) 
                                           "4",
                                           "\xC3\xA9",
                                           "+",
-                                          ""};
+                                          "",
+                                          "\"1.5\"",
+                                          "\"2",
+                                          "1_000",
+                                          "NA",
+                                          "nan",
+                                          "3,"};
     test::SpecialValues values(rng());
     const std::string sep = delimiter != 0 ? std::string(1, delimiter) : std::string(" ");
     std::string text;
@@ -323,6 +330,10 @@ TEST(ReadText, GivesTheLibrarysMatrixOrError) {
     for (int round = 0; round < 600; ++round) {
         Matrix::TextFormat format;
         format.delimiter = "\0,;\t"[round % 4];
+        if (format.delimiter != 0 && round % 3 == 0) format.quote = '"';
+        if (round % 5 == 0) format.thousands = '_';
+        if (round % 7 == 0) format.columns = {1, 0};
+        if (round % 11 == 0) format.missing = -0.0;
         const std::string text = randomText(rng, format.delimiter, format.skipRows);
         Matrix::TextError expected, got;
         const MatrixPtr whole = Matrix::readTextFromString(text, format, &expected);
@@ -330,7 +341,8 @@ TEST(ReadText, GivesTheLibrarysMatrixOrError) {
         const auto d = DistributedMatrix::readTextFromString(
             MPI_COMM_WORLD, rank() == 0 ? std::string_view(text) : std::string_view(), 0, format,
             &got);
-        EXPECT_TRUE(sameError(got, expected)) << "round " << round << " on process " << rank();
+        EXPECT_TRUE(sameError(got, expected))
+            << "round " << round << " on process " << rank() << ", text '" << text << "'";
         EXPECT_TRUE(sameWhole(d, whole)) << "round " << round;
     }
 }

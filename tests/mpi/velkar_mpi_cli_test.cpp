@@ -56,9 +56,16 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The directory the programs run in: the test's fixtures, made once.
+// The directory the programs run in: the test's fixtures, made once and removed at exit.
 fs::path workDirectory() {
-    static const fs::path directory = [] {
+    struct Directory {
+        fs::path path;
+        ~Directory() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static const Directory directory{[] {
         char pattern[] = "/tmp/velkar-mpi-cli-XXXXXX";
         const fs::path made = ::mkdtemp(pattern);
         velkar::test::SpecialValues values(401);
@@ -84,11 +91,13 @@ fs::path workDirectory() {
         ragged += matrix(5, 3)->toText();
         writeFile(made / "late_short_row.txt", ragged);
         writeFile(made / "latin1.txt", "1 2\n3 \xE9\n");
+        writeFile(made / "spreadsheet.csv",
+                  "name,x,y\nalice,\"1,234.5\",2\nbob,NA,\"3\"\ncarol,,4\ndave,5,6,\n");
         writeFile(made / "empty.txt", "");
         writeFile(made / "comments.txt", "# only\n\n  \n");
         return made;
-    }();
-    return directory;
+    }()};
+    return directory.path;
 }
 
 // Runs argv in the work directory with input on standard input; kills its process group at the
@@ -96,6 +105,7 @@ fs::path workDirectory() {
 Outcome runProgram(const std::vector<std::string>& args, const std::string& input = "",
                    std::chrono::seconds limit = 60s,
                    const std::function<void(pid_t)>& during = {}) {
+    const fs::path directory = workDirectory();  // made here, not in the child
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
     std::vector<std::string> text = args;
@@ -111,7 +121,7 @@ Outcome runProgram(const std::vector<std::string>& args, const std::string& inpu
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        if (chdir(workDirectory().c_str()) != 0) _exit(126);
+        if (chdir(directory.c_str()) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -251,7 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad_value_far_down", {"sum", "late_bad_value.txt"}, "", kEveryCount},
         Case{"short_row_far_down", {"transpose", "late_short_row.txt"}},
         Case{"not_utf8", {"show", "latin1.txt"}}, Case{"empty", {"show", "empty.txt"}},
-        Case{"only_comments", {"show", "comments.txt"}}, Case{"empty_name", {"show", ""}}),
+        Case{"only_comments", {"show", "comments.txt"}}, Case{"empty_name", {"show", ""}},
+        Case{"spreadsheet_columns",
+             {"show", "--skip-rows", "1", "--columns", "2-3", "--thousands", ",", "--missing",
+              "nan", "spreadsheet.csv"}},
+        Case{"spreadsheet_trailing_delimiter",
+             {"sum", "--skip-rows", "1", "--columns", "3", "spreadsheet.csv"}},
+        Case{"skip_per_input", {"add", "--skip-rows", "1,0", "a.csv", "a.csv"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Usage errors carry the program's name, so only their status is velkar's.
