@@ -278,94 +278,77 @@ int perAxis(const Run& run) {
     return kDone;
 }
 
-// velkar's table: a header, every row's sum, mean and standard deviation, then every column's;
-// padded columns for text (every process pads to the widths of the whole table), one record a
-// line for csv and tsv. Each process writes its rows' lines; process 0 the header, the last
-// process the columns' lines.
+// velkar's table: a header, then the sum, mean and standard deviation of every column, or with
+// --rows of every row; padded columns for text (every process pads to the widths of the whole
+// table), one record a line for csv and tsv. Each process writes its rows' lines, process 0 the
+// header and the columns' lines, which every process has.
 int stats(const Run& run) {
+    const Options& options = run.line.options;
+    if (options.perRow && options.perColumn)
+        fail(kBadInput, "stats: give --rows or --columns, not both");
     const DistributedMatrixPtr m = load(run, 0);
-    const bool records = run.line.options.format != OutputFormat::text;
-    const int size = [] {
-        int s = 1;
-        MPI_Comm_size(MPI_COMM_WORLD, &s);
-        return s;
-    }();
-    const auto sums = m->sumRows(), means = m->meanRows(), deviations = m->standardDevRows();
-    const MatrixPtr columnSums = m->sumColumns(), columnMeans = m->meanColumns(),
-                    columnDeviations = m->standardDevColumns();
+    const bool records = options.format != OutputFormat::text;
     int64_t nonfinite = 0;
     const auto text = [&nonfinite](double x) {
         if (!std::isfinite(x)) ++nonfinite;
         return numberText(x);
     };
     using Line = std::vector<std::string>;
-    std::vector<Line> header, rows, columns;
+    std::vector<Line> table;
     if (rank() == 0) {
         if (records)
-            header.push_back({"of", "index", "sum", "mean", "standard deviation"});
+            table.push_back({"of", "index", "sum", "mean", "standard deviation"});
         else
-            header.push_back({"", "sum", "mean", "standard deviation"});
+            table.push_back({"", "sum", "mean", "standard deviation"});
     }
-    const auto add = [&](std::vector<Line>& lines, const char* of, int64_t i, double s, double mu,
-                         double sd) {
+    const auto add = [&](const char* of, int64_t i, double s, double mu, double sd) {
         if (records)
-            lines.push_back({of, std::to_string(i + 1), text(s), text(mu), text(sd)});
+            table.push_back({of, std::to_string(i + 1), text(s), text(mu), text(sd)});
         else
-            lines.push_back({std::string(of) + " " + std::to_string(i + 1), text(s), text(mu),
+            table.push_back({std::string(of) + " " + std::to_string(i + 1), text(s), text(mu),
                              text(sd)});
     };
-    const auto value = [](const DistributedMatrixPtr& d, int32_t r) {
-        return d->local()->getElementAtRow(r, 0).value_or(0.0);
-    };
-    for (int32_t r = 0; r < m->block().count; ++r)
-        add(rows, "row", int64_t{m->block().first} + r, value(sums, r), value(means, r),
-            value(deviations, r));
-    const bool last = rank() == size - 1;
-    // Every process formats the columns' lines, for the widths and the count; the last one
-    // writes them.
-    int64_t columnNonfinite = 0;
-    {
-        const int64_t before = nonfinite;
-        for (int32_t c = 0; c < m->columns(); ++c)
-            add(columns, "column", c, columnSums->getElementAtRow(0, c).value_or(0.0),
-                columnMeans->getElementAtRow(0, c).value_or(0.0),
-                columnDeviations->getElementAtRow(0, c).value_or(0.0));
-        columnNonfinite = nonfinite - before;
-        nonfinite = before;
+    // The other lines' widths, for padding: each process's lines, then the widest of all.
+    std::vector<int64_t> width(4, 0);
+    if (options.perRow) {
+        const auto sums = m->sumRows(), means = m->meanRows(), deviations = m->standardDevRows();
+        const auto value = [](const DistributedMatrixPtr& d, int32_t r) {
+            return d->local()->getElementAtRow(r, 0).value_or(0.0);
+        };
+        for (int32_t r = 0; r < m->block().count; ++r)
+            add("row", int64_t{m->block().first} + r, value(sums, r), value(means, r),
+                value(deviations, r));
+        nonfinite = total(nonfinite);
+    } else {
+        const MatrixPtr sums = m->sumColumns(), means = m->meanColumns(),
+                        deviations = m->standardDevColumns();
+        if (rank() == 0)
+            for (int32_t c = 0; c < m->columns(); ++c)
+                add("column", c, sums->getElementAtRow(0, c).value_or(0.0),
+                    means->getElementAtRow(0, c).value_or(0.0),
+                    deviations->getElementAtRow(0, c).value_or(0.0));
     }
-    const int64_t count = total(nonfinite) + columnNonfinite;
-    if (allFinite(*m) && rank() == 0) warnNonfinite(run.invocation(), count);
-
-    std::vector<const Line*> mine;
-    for (const auto* part : {&header, &rows})
-        for (const Line& line : *part)
-            mine.push_back(&line);
-    if (last)
-        for (const Line& line : columns)
-            mine.push_back(&line);
+    if (allFinite(*m) && rank() == 0) warnNonfinite(run.invocation(), nonfinite);
     std::string part;
     if (records) {
-        const char delimiter = delimiterOf(run.line.options.format);
-        for (const Line* line : mine) {
-            for (size_t i = 0; i < line->size(); ++i) {
+        const char delimiter = delimiterOf(options.format);
+        for (const Line& line : table) {
+            for (size_t i = 0; i < line.size(); ++i) {
                 if (i > 0) part += delimiter;
-                part += (*line)[i];
+                part += line[i];
             }
             part += '\n';
         }
     } else {
-        // The widths of the whole table: the header's, every row's and the columns'.
-        std::vector<int64_t> width(4, 0);
-        for (const auto* table : {&header, &rows, &columns})
-            for (const Line& line : *table)
-                for (size_t i = 0; i < line.size(); ++i)
-                    width[i] = std::max<int64_t>(width[i], static_cast<int64_t>(line[i].size()));
+        for (const Line& line : table)
+            for (size_t i = 0; i < line.size(); ++i)
+                width[i] = std::max<int64_t>(width[i], static_cast<int64_t>(line[i].size()));
         MPI_Allreduce(MPI_IN_PLACE, width.data(), 4, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
-        for (const Line* line : mine) {
-            for (size_t i = 0; i < line->size(); ++i) {
-                part += (*line)[i];
-                if (i + 1 < line->size())
-                    part.append(static_cast<size_t>(width[i]) - (*line)[i].size() + 2, ' ');
+        for (const Line& line : table) {
+            for (size_t i = 0; i < line.size(); ++i) {
+                part += line[i];
+                if (i + 1 < line.size())
+                    part.append(static_cast<size_t>(width[i]) - line[i].size() + 2, ' ');
             }
             part += '\n';
         }

@@ -250,6 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"std", {"std", "finite.txt"}}, Case{"std_rows", {"std", "--rows", "a.txt"}},
         Case{"axis_twice", {"std", "--rows", "--columns", "a.txt"}},
         Case{"stats", {"stats", "a.txt"}, "", kEveryCount},
+        Case{"stats_rows", {"stats", "--rows", "a.txt"}, "", kEveryCount},
+        Case{"stats_rows_overflow", {"stats", "--rows", "finite.txt"}},
         Case{"stats_csv", {"stats", "--format", "csv", "b.txt"}},
         Case{"stats_overflow", {"stats", "finite.txt"}},
         Case{"show_csv_header", {"show", "--skip-rows", "1", "a.csv"}},
