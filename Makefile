@@ -14,7 +14,8 @@ TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev libgmock-dev clang-format clang l
   openmpi-bin libopenmpi-dev $(PYTHON_PACKAGES) python3-pytest mypy python3-dask
 FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
-BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-dev util-linux
+BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev libeigen3-dev libopenblas-dev util-linux \
+  openmpi-bin libopenmpi-dev libscalapack-openmpi-dev
 
 .PHONY: demo test test-plain test-sanitize test-clang bench format fuzz tsan
 
@@ -62,7 +63,8 @@ test-clang:
 
 bench:
 	@scripts/ensure-packages $(BENCH_PACKAGES)
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELKAR_TESTS=OFF -DVELKAR_BENCH=ON
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELKAR_TESTS=OFF -DVELKAR_BENCH=ON \
+	  -DVELKAR_MPI=ON
 	cmake --build build/bench -j $(JOBS)
 
 format:
