@@ -203,10 +203,14 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
                                     panel.data() + extent(r) * extent(n));
             detail::broadcastBytes(comm_, panel.data(), panel.size() * sizeof(double), q);
             if (block_.count == 0 || n == 0) continue;
-            const MatrixPtr b = unpacked(panel.data(), count, n);
+            // The owner's whole block, and A's whole rows, serve as they are.
+            const bool wholeBlock = rank == q && count == owned.count;
+            const MatrixPtr b = wholeBlock ? other->local_ : unpacked(panel.data(), count, n);
             const auto k = static_cast<int32_t>(k0);
-            c = local_->getSubMatrixFromRow(0, block_.count, k, k + count)
-                    ->multiplyMatrixContinuing(b, c);
+            const MatrixPtr a = count == columns_
+                                    ? local_
+                                    : local_->getSubMatrixFromRow(0, block_.count, k, k + count);
+            c = a->multiplyMatrixContinuing(b, c);
         }
     }
     if (!c) c = Matrix::initWithValue(0.0, block_.count, n);
