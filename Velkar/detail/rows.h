@@ -34,8 +34,7 @@ inline std::size_t rowsPerItem(std::size_t rows, std::size_t threads) noexcept {
 // written: the threads that fill them touch their pages first. They are allocated here, not on the
 // threads that fill them, because the allocator gives each thread an arena of its own and returns
 // a worker arena's freed memory to the system, so that every large result built there would fault
-// in all its pages again (measured: a 4096 x 4096 sum at 15 threads took 22 ms with rows allocated
-// by the workers, 7 ms with rows from the calling thread, 17 ms on one thread). Throws
+// in all its pages again, slower than one thread (bench/NOTES.md has the figures). Throws
 // std::bad_alloc.
 inline Grid unfaultedRows(std::size_t rows, std::size_t width) {
     Grid grid(rows);
