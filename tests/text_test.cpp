@@ -632,9 +632,16 @@ using Messages = std::vector<std::string>;
 TEST(Print, WritesOneEntryPerRow) {
     const auto m = Matrix::initWithArray({{1, 0.5, -0.0}, {1e20, kInf, -kInf}}, 2, 3);
     StderrCapture capture;
-    const std::time_t before = std::time(nullptr);
+    // The clock the stamp is read from: std::time may read a coarser clock that lags it by a
+    // tick, which puts a stamp taken just after a second begins past the later reading.
+    const auto seconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::time_t>(now.tv_sec);
+    };
+    const std::time_t before = seconds();
     m->print();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = seconds();
     const auto got = entries(capture.finish());
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].message, "1 0.5 -0 \n");
