@@ -497,16 +497,24 @@ TEST(CsvOracle, AgreesOnRandomTexts) {
 // ---------------------------------------------------------------------------------------------
 // Streams that go wrong
 
-// Reads the pipe that `generate` writes from another thread until the reader closes it, and
-// returns what readText said and how long it took.
+// What reading an endless pipe gave: the outcome, how long it took and how many bytes the
+// writer had put into the pipe when the reader closed it.
+struct EndlessRead {
+    Outcome outcome;
+    double seconds = 0;
+    uint64_t written = 0;
+};
+
+// Reads the pipe that `generate` writes from another thread until the reader closes it.
 template <class Generate>
-std::pair<Outcome, double> readEndlessPipe(const Format& format, Generate generate) {
+EndlessRead readEndlessPipe(const Format& format, Generate generate) {
     std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     if (::pipe(fds) != 0) {
         ADD_FAILURE() << "no pipe";
         return {};
     }
+    uint64_t written = 0;
     std::thread writer([&] {
         std::string chunk;
         for (uint64_t i = 0;; ++i) {
@@ -519,6 +527,7 @@ std::pair<Outcome, double> readEndlessPipe(const Format& format, Generate genera
                     return;
                 }
                 done += static_cast<std::size_t>(n);
+                written += static_cast<uint64_t>(n);
             }
         }
     });
@@ -528,11 +537,13 @@ std::pair<Outcome, double> readEndlessPipe(const Format& format, Generate genera
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(fds[0]);
     writer.join();
-    return {outcome, seconds};
+    return {outcome, seconds, written};
 }
 
-// Generators that never end, each with a fault early on, are refused within a second, at the
-// fault, with the fault's own message.
+// Generators that never end, each with a fault early on, are refused at the fault, with the
+// fault's own message, having read a bounded amount past it. A reader that buffered on would
+// read for ever; the time bound only keeps such a fault from hanging the suite, and is wide
+// enough for a loaded machine and the sanitizers (a refusal takes milliseconds).
 TEST(Streams, ThatNeverEndAreRefusedAtTheirFirstFault) {
     struct Endless {
         const char* name;
@@ -559,12 +570,14 @@ TEST(Streams, ThatNeverEndAreRefusedAtTheirFirstFault) {
     };
     for (const Endless& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [outcome, seconds] = readEndlessPipe(c.format, c.generate);
+        const auto [outcome, seconds, written] = readEndlessPipe(c.format, c.generate);
         EXPECT_FALSE(outcome.grid);
         EXPECT_EQ(outcome.error.kind, c.kind) << describe(outcome.error);
         EXPECT_EQ(outcome.error.line, c.line);
         EXPECT_EQ(outcome.error.column, c.column);
-        EXPECT_LT(seconds, 1.0);
+        // The longest field the reader holds is 1 MiB; the pipe holds a little more.
+        EXPECT_LT(written, uint64_t{4} << 20);
+        EXPECT_LT(seconds, 10.0);
     }
 }
 
@@ -585,7 +598,7 @@ TEST(Streams, EndlessDevicesAreRefusedAtOnce) {
                     outcome.error.kind == Kind::otherEncoding)
             << describe(outcome.error);
         EXPECT_LT(outcome.error.offset, 4096);
-        EXPECT_LT(seconds, 1.0);
+        EXPECT_LT(seconds, 10.0);  // a hang guard: the refusal itself takes milliseconds
     }
 }
 

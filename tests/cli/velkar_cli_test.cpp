@@ -1779,8 +1779,10 @@ TEST(Input, LeavesNoTemporaryFileBehind) {
     EXPECT_EQ(rmdir(directory), 0) << "files are left in " << directory;
 }
 
-// Streams that never end, and devices, are refused at their first fault within a second, with
-// status 2, reading as they go (the address space limited, where the build allows it).
+// Streams that never end, and devices, are refused at their first fault with status 2, reading
+// as they go (the address space limited, where the build allows it). A tool that buffered on
+// would never finish; the time bound keeps that from hanging the suite and is wide enough for a
+// loaded machine and the sanitizers (a refusal takes milliseconds).
 TEST(Input, StreamsThatGoWrongStopAtOnce) {
     struct Stream {
         const char* script;
@@ -1811,7 +1813,7 @@ TEST(Input, StreamsThatGoWrongStopAtOnce) {
         EXPECT_EQ(run.code, 2);
         EXPECT_EQ(run.err.rfind(stream.err, 0), 0u) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_LT(seconds, 1.0);
+        EXPECT_LT(seconds, 10.0);
     }
 }
 
