@@ -136,10 +136,12 @@ double smallMinors(const double* a, int n, double* minors) noexcept {
     for (int i = 0; i < n; ++i)
         rows[i] = a + i * n;
     if (n <= kSmallExpansion) {
+        // The rows left in each minor are taken from a itself: read from rows here, once the
+        // loops are unrolled for every n, g++ can no longer tell that only the n set ones are.
         const double* without[kSmallExpansion];
         for (int r = 0; r < n; ++r) {
             for (int i = 0, p = 0; i < n; ++i)
-                if (i != r) without[p++] = rows[i];
+                if (i != r) without[p++] = a + i * n;
             for (int c = 0; c < n; ++c) {
                 int cols[kSmallExpansion];
                 for (int j = 0, p = 0; j < n; ++j)
