@@ -288,14 +288,14 @@ Pool* pool() {
 // The count: 0 until first read, when VELKAR_NUM_THREADS gives it (else 1).
 std::atomic<int32_t> theCount{0};
 
-std::atomic<double> theScale{1.0};
-
 int32_t resolved(int32_t count) noexcept {
     if (count == 0) return availableCpus();
     return std::min(count, kMaxThreads);
 }
 
 }  // namespace
+
+std::atomic<double> handOffScale{1.0};
 
 int32_t parseThreadCount(const char* text) noexcept {
     if (text == nullptr || *text == '\0') return -1;
@@ -342,10 +342,10 @@ void setThreadCount(int32_t count) noexcept {
     theCount.store(resolved(count), std::memory_order_relaxed);
 }
 
-std::size_t threadsFor(double work, double workPerThread) noexcept {
+std::size_t threadsForShared(double work, double workPerThread) noexcept {
     const auto count = static_cast<std::size_t>(threadCount());
     if (count <= 1) return 1;
-    workPerThread *= theScale.load(std::memory_order_relaxed);
+    workPerThread *= handOffScale.load(std::memory_order_relaxed);
     if (!(workPerThread > 0.0)) return count;
     const double share = work / workPerThread;
     if (!(share >= 2.0)) return 1;
@@ -354,7 +354,7 @@ std::size_t threadsFor(double work, double workPerThread) noexcept {
 }
 
 void setHandOffScale(double scale) noexcept {
-    theScale.store(scale > 0.0 ? scale : 1.0, std::memory_order_relaxed);
+    handOffScale.store(scale > 0.0 ? scale : 1.0, std::memory_order_relaxed);
 }
 
 std::size_t startedWorkers() noexcept {

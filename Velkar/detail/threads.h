@@ -24,9 +24,23 @@ int32_t threadCount() noexcept;
 // affinity mask, a negative count changes nothing.
 void setThreadCount(int32_t count) noexcept;
 
+// What setHandOffScale set (1 at start, always positive); read by threadsFor's inline test.
+extern std::atomic<double> handOffScale;
+
+// threadsFor for work that may be worth sharing: the thread count's part.
+std::size_t threadsForShared(double work, double workPerThread) noexcept;
+
 // The threads worth using for an operation of `work` units when one thread should get at least
 // `workPerThread` units to pay for its hand-off: 1 below that, else at most threadCount().
-std::size_t threadsFor(double work, double workPerThread) noexcept;
+// Work below two threads' worth is told apart inline, by one comparison against the caller's
+// threshold (detail/handoff.h), so that the many small operations make no call and never read the
+// thread count.
+inline std::size_t threadsFor(double work, double workPerThread) noexcept {
+    if (workPerThread > 0.0 &&
+        work < 2.0 * workPerThread * handOffScale.load(std::memory_order_relaxed))
+        return 1;
+    return threadsForShared(work, workPerThread);
+}
 
 // One item of a parallel loop: called as task(context, item, slot).
 using TaskFunction = void (*)(void* context, std::size_t item, std::size_t slot);
