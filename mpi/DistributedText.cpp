@@ -87,12 +87,21 @@ int64_t pieceStart(int64_t length, int size, int rank, const Find& firstLineFeed
     return lineFeed < 0 ? length : lineFeed + 1;
 }
 
-// This process's piece of the text: its bytes, its offset in the text, and a fault in getting it
-// (kind none when there is none).
+// The comment line that a piece is parsed behind until the text's first data row is known.
+constexpr std::string_view kComment = "#\n";
+
+// This process's piece of the text: kComment, then its bytes (so that no copy is needed to put
+// the comment before them), and its offset in the text.
 struct Piece {
-    std::string bytes;
+    std::string bytes{kComment};
     int64_t start = 0;
-    Matrix::TextError error;
+
+    std::string_view text() const { return std::string_view(bytes).substr(kComment.size()); }
+    // Room for size bytes of text after the comment.
+    char* resize(std::size_t size) {
+        bytes.resize(kComment.size() + size);
+        return bytes.data() + kComment.size();
+    }
 };
 
 bool readFully(int fd, char* out, std::size_t size, int64_t at, int& failure) {
@@ -133,8 +142,9 @@ Piece pieceFromRoot(MPI_Comm comm, std::string_view text, int root) {
             const int64_t header[2] = {first, last - first};
             if (q == root) {
                 piece.start = first;
-                piece.bytes.assign(text.substr(static_cast<std::size_t>(first),
-                                               static_cast<std::size_t>(last - first)));
+                const std::string_view part = text.substr(static_cast<std::size_t>(first),
+                                                          static_cast<std::size_t>(last - first));
+                std::copy(part.begin(), part.end(), piece.resize(part.size()));
                 continue;
             }
             MPI_Send(header, 2, MPI_INT64_T, q, detail::kTagText, comm);
@@ -146,8 +156,8 @@ Piece pieceFromRoot(MPI_Comm comm, std::string_view text, int root) {
     int64_t header[2] = {0, 0};
     MPI_Recv(header, 2, MPI_INT64_T, root, detail::kTagText, comm, MPI_STATUS_IGNORE);
     piece.start = header[0];
-    piece.bytes.resize(static_cast<std::size_t>(header[1]));
-    detail::receiveBytes(comm, piece.bytes.data(), piece.bytes.size(), root, detail::kTagText);
+    const auto length = static_cast<std::size_t>(header[1]);
+    detail::receiveBytes(comm, piece.resize(length), length, root, detail::kTagText);
     return piece;
 }
 
@@ -202,6 +212,16 @@ DistributedMatrixPtr failWith(const Matrix::TextError& error, Matrix::TextError*
 }
 
 }  // namespace
+
+// The reader's way to a distributed matrix: its blocks are built whole, of the right counts,
+// and handed over without a copy.
+class TextPieces {
+public:
+    static DistributedMatrixPtr adopt(MPI_Comm comm, int32_t rows, int32_t columns,
+                                      MatrixPtr local) {
+        return DistributedMatrix::make(comm, rows, columns, std::move(local));
+    }
+};
 
 // The matrix of the pieces, one per process.
 DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFormat& format,
@@ -266,8 +286,8 @@ DistributedMatrixPtr DistributedMatrix::readText(MPI_Comm comm, const std::strin
         const int64_t end = rank + 1 < size ? starts[static_cast<std::size_t>(rank) + 1] : length;
         piece.start = start;
         if (failure == 0) {
-            piece.bytes.resize(static_cast<std::size_t>(end - start));
-            readFully(fd, piece.bytes.data(), piece.bytes.size(), start, failure);
+            const auto length = static_cast<std::size_t>(end - start);
+            readFully(fd, piece.resize(length), length, start, failure);
         }
         ::close(fd);
         if (failure != 0) fault = errorOf(Kind::cannotRead, systemMessage(failure));
@@ -364,26 +384,25 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
     const int rank = rankOf(comm);
 
     // The lines before each piece.
+    const std::string_view content = piece.text();
     const std::vector<int64_t> lines =
-        detail::allGather(comm, countBreaks(piece.bytes.data(), piece.bytes.data() + piece.bytes.size()));
+        detail::allGather(comm, countBreaks(content.data(), content.data() + content.size()));
     int64_t linesBefore = 0;
     for (int q = 0; q < rank; ++q)
         linesBefore += lines[static_cast<std::size_t>(q)];
 
-    // Each piece as it would be read alone: the first as it is, the others behind a comment
+    // Each piece as it would be read alone: the first as it is, the others behind the comment
     // line, with the skipped lines that fall in them (and one more for the comment).
-    std::string own;
+    std::string_view own = content;
     Matrix::TextFormat alone = format;
     std::size_t prefixBytes = 0;
     if (rank > 0) {
-        own = "#\n";
-        prefixBytes = own.size();
+        own = piece.bytes;
+        prefixBytes = kComment.size();
         const int64_t skip = std::clamp<int64_t>(int64_t{format.skipRows} - linesBefore, 0,
                                                  lines[static_cast<std::size_t>(rank)] + 1);
         alone.skipRows = static_cast<int32_t>(skip + 1);
     }
-    own += piece.bytes;
-    piece.bytes = std::string();
 
     // The first piece that holds a data row or a fault decides: a fault there, before any data
     // row of the text, is the text's first; else its first data row is the text's, which every
@@ -420,14 +439,15 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
     if (rank == first) {
         whole = parse(own, alone);
     } else if (rank > first) {
-        own.replace(0, prefixBytes, rowLine);
+        std::string text = rowLine;
+        text += content;
         prefixBytes = rowLine.size();
         prefixedByRow = true;
         Matrix::TextFormat after = format;
         after.skipRows = 0;
-        whole = parse(own, after);
+        whole = parse(text, after);
     }
-    own = std::string();
+    piece.bytes = std::string();
     const bool failed = whole.status == Parse::fault;
     int64_t ownRows = whole.matrix ? whole.matrix->rows() - (prefixedByRow ? 1 : 0) : 0;
     const std::vector<int64_t> rowCounts = detail::allGather(comm, failed ? 0 : ownRows);
@@ -496,7 +516,7 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
                             in + static_cast<std::size_t>(r) * rowSize, rowSize);
         });
     if (error) *error = Matrix::TextError{};
-    return DistributedMatrix::fromBlocks(comm, local, rows, columns);
+    return TextPieces::adopt(comm, rows, columns, std::move(local));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -160,6 +160,8 @@ public:
     const MatrixPtr& local() const { return local_; }
 
 private:
+    friend class TextPieces;  // the reader, which hands over the blocks it has built
+
     DistributedMatrix(MPI_Comm comm, int32_t rows, int32_t columns, MatrixPtr local);
     static DistributedMatrixPtr make(MPI_Comm comm, int32_t rows, int32_t columns,
                                      MatrixPtr local);
