@@ -1790,7 +1790,9 @@ TEST(Input, StreamsThatGoWrongStopAtOnce) {
     };
     const std::string tool = VELKAR_CLI;
     const Stream streams[] = {
-        {"cat /dev/urandom | TOOL show -", "<stdin>:1:"},
+        // Random bytes may begin with a line feed or a blank line's worth of bytes, so the
+        // fault's line is not always the first.
+        {"cat /dev/urandom | TOOL show -", "<stdin>:"},
         {"cat /dev/urandom | TOOL --exact show -", "<stdin>:"},
         {"TOOL show /dev/zero", "/dev/zero:1:1: not a number '????"},
         {"(printf '1 2\\n3 4'; yes ' 5' | tr -d '\\n') | TOOL show -",
