@@ -19,9 +19,6 @@ using detail::limitedRow;
 
 namespace {
 
-// The widest row of a small result that is first computed in a stack buffer.
-constexpr std::size_t kStackRow = 32;
-
 // Row r of mapGrid, appended to row.
 template <class Op>
 void mapRow(Row& row, const Grid* source, std::size_t r, int32_t columns, std::size_t width,
@@ -89,21 +86,10 @@ Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns,
         for (std::size_t r = 0; r < extent(rows); ++r) {
             const auto a = limitedRow(left, static_cast<int32_t>(r), columns);
             const auto b = limitedRow(right, static_cast<int32_t>(r), columns);
+            double* const out = grid.emplace_back(width).data();
             const double* const pa = a.data();
             const double* const pb = b.data();
             const std::size_t both = std::min(a.size(), b.size());
-            if (width <= kStackRow) {
-                // Whole narrow rows into a stack buffer first, then the row made as a copy of
-                // it: an element-wise copy instead of zeros written before the values.
-                double out[kStackRow];
-                for (std::size_t c = 0; c < both; ++c)
-                    out[c] = op(pa[c], pb[c]);
-                for (std::size_t c = both; c < width; ++c)
-                    out[c] = op(elementOrZero(a, c), elementOrZero(b, c));
-                grid.emplace_back(out, out + width);
-                continue;
-            }
-            double* const out = grid.emplace_back(width).data();
             for (std::size_t c = 0; c < both; ++c)
                 out[c] = op(pa[c], pb[c]);
             for (std::size_t c = both; c < width; ++c)
