@@ -131,6 +131,10 @@ double smallDeterminant(const double* a, int n) noexcept {
     return value[(1u << n) - 1];
 }
 
+double smallDeterminantOfRows(const double* const* rows, int n) noexcept {
+    return expandRows(rows, n);
+}
+
 double smallMinors(const double* a, int n, double* minors) noexcept {
     const double* rows[kSmallMinors];
     for (int i = 0; i < n; ++i)

@@ -32,6 +32,9 @@ inline constexpr std::size_t kSmallElimination = 16;
 // columns ascending of minor * element, added at even positions and subtracted at odd ones.
 double smallDeterminant(const double* a, int n) noexcept;
 
+// The same for n <= kSmallExpansion, row i read from rows[i][0 .. n - 1].
+double smallDeterminantOfRows(const double* const* rows, int n) noexcept;
+
 // The determinant of every minor (r, c) of a (row r and column c taken out), each by the same
 // expansion, written to minors[r * n + c]; the result is the determinant of a itself.
 // 1 <= n <= kSmallMinors.
