@@ -45,30 +45,26 @@ Number Matrix::getDeterminant() const {
     if (rows_ != columns_) return std::nullopt;
     // The expansion of a matrix with a negative count runs over no columns: its sum stays +0.0.
     if (rows_ < 0) return 0.0;
-    if (rows_ <= kernels::kSmallExpansion) {
+    if (rows_ <= kernels::kSmallSubsets) {
         // The rows that hold all n elements are read where they are; a short or missing one is
-        // copied, 0.0 past its end, so the expansion reads the same values either way.
+        // copied to the stack, 0.0 past its end, so the expansion reads the same values either
+        // way. No table, no heap block.
+        constexpr std::size_t kSide = kernels::kSmallSubsets;
         const auto n = static_cast<std::size_t>(rows_);
-        const double* rows[kernels::kSmallExpansion];
-        double copies[kernels::kSmallExpansion * kernels::kSmallExpansion];
+        const double* rows[kSide];
+        double copies[kSide * kSide];
         for (std::size_t i = 0; i < n; ++i) {
             const auto row = detail::limitedRow(grid_.get(), static_cast<int32_t>(i), rows_);
             if (row.size() == n) {
                 rows[i] = row.data();
                 continue;
             }
-            double* const out = copies + i * kernels::kSmallExpansion;
+            double* const out = copies + i * kSide;
             for (std::size_t c = 0; c < n; ++c)
                 out[c] = c < row.size() ? row[c] : 0.0;
             rows[i] = out;
         }
         return kernels::smallDeterminantOfRows(rows, rows_);
-    }
-    if (rows_ <= kernels::kSmallSubsets) {
-        // Copied to the stack once; no table, no heap block.
-        double a[kernels::kSmallSubsets * kernels::kSmallSubsets];
-        detail::copySquare(grid_.get(), rows_, a, static_cast<std::size_t>(rows_));
-        return kernels::smallDeterminant(a, rows_);
     }
     if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<double> a = denseSquare(grid_.get(), rows_);

@@ -121,18 +121,11 @@ void fillSubsets(const double* const* rows, int m, int n, int from, double* valu
 
 }  // namespace
 
-double smallDeterminant(const double* a, int n) noexcept {
-    const double* rows[kSmallSubsets];
-    for (int i = 0; i < n; ++i)
-        rows[i] = a + i * n;
+double smallDeterminantOfRows(const double* const* rows, int n) noexcept {
     if (n <= kSmallExpansion) return expandRows(rows, n);
     double value[1u << kSmallSubsets];
     fillSubsets(rows, n, n, 2, value);
     return value[(1u << n) - 1];
-}
-
-double smallDeterminantOfRows(const double* const* rows, int n) noexcept {
-    return expandRows(rows, n);
 }
 
 double smallMinors(const double* a, int n, double* minors) noexcept {

@@ -26,18 +26,16 @@ inline constexpr int kSmallMinors = 8;
 // The largest n that the small elimination factorises in place on the stack.
 inline constexpr std::size_t kSmallElimination = 16;
 
-// The determinant of the n x n row-major matrix a (0 <= n <= kSmallSubsets) by the cofactor
-// expansion along the first row, recursively, minors formed by dropping their column and row:
-// 0 x 0 gives 1.0, 2 x 2 the closed form a*d - b*c, every other size the sum from +0.0 over the
-// columns ascending of minor * element, added at even positions and subtracted at odd ones.
-double smallDeterminant(const double* a, int n) noexcept;
-
-// The same for n <= kSmallExpansion, row i read from rows[i][0 .. n - 1].
+// The determinant of the n x n matrix whose row i is rows[i][0 .. n - 1] (0 <= n <=
+// kSmallSubsets) by the cofactor expansion along the first row, recursively, minors formed by
+// dropping their column and row: 0 x 0 gives 1.0, 2 x 2 the closed form a*d - b*c, every other
+// size the sum from +0.0 over the columns ascending of minor * element, added at even positions
+// and subtracted at odd ones.
 double smallDeterminantOfRows(const double* const* rows, int n) noexcept;
 
-// The determinant of every minor (r, c) of a (row r and column c taken out), each by the same
-// expansion, written to minors[r * n + c]; the result is the determinant of a itself.
-// 1 <= n <= kSmallMinors.
+// The determinant of every minor (r, c) of the n x n row-major matrix a (row r and column c taken
+// out), each by the same expansion, written to minors[r * n + c]; the result is the determinant
+// of a itself. 1 <= n <= kSmallMinors.
 double smallMinors(const double* a, int n, double* minors) noexcept;
 
 // Factorises the n x n matrix held in a (row i at a + i * stride, 1 <= n <= kSmallElimination)
