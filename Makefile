@@ -4,7 +4,8 @@
 #   make bench   builds the benchmarks against Eigen and OpenBLAS
 #   make format  formats the tree with clang-format
 #   make fuzz    builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
-#   make tsan    runs every suite that runs threads under ThreadSanitizer
+#   make tsan    runs every suite that runs threads under ThreadSanitizer (but LevelParts, which
+#                cuts a level into parts on one thread)
 #   make test-clang  builds the library, the tool and every test with clang under -Werror
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -88,4 +89,5 @@ tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKAR_SANITIZE=thread -DVELKAR_TESTS=ON \
 	  -DVELKAR_WERROR=ON -DVELKAR_TOOLS=OFF
 	cmake --build build/tsan -j $(JOBS) --target concurrent_tests
-	TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest --test-dir build/tsan -L concurrent --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest --test-dir build/tsan -L concurrent \
+	  -E '^LevelParts\.' --output-on-failure -j $(JOBS)
