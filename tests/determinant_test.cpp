@@ -30,45 +30,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using oracle::getDeterminant;
 using oracle::inverse;
+using oracle::levelsDeterminant;
 using oracle::read;
-
-// ---------------------------------------------------------------------------------------------
-// The levels as a plain table over column masks, for sizes beyond the recursion's reach: the
-// value of a set of the last k rows, expanded along row n - k over its columns in ascending order.
-
-double plainLevelsDeterminant(const std::vector<double>& a, int n) {
-    if (n == 0) return 1.0;
-    if (n == 1) return 0.0 + 1.0 * a[0];
-    if (n == 2) return a[0] * a[3] - a[1] * a[2];
-    const auto at = [&](int r, int c) { return a[static_cast<std::size_t>(r * n + c)]; };
-    std::vector<double> value(std::size_t{1} << n, 0.0);
-    for (uint32_t mask = 0; mask < (1u << n); ++mask) {
-        const int k = __builtin_popcount(mask);
-        if (k == 2) {
-            const int first = __builtin_ctz(mask), second = 31 - __builtin_clz(mask);
-            value[mask] =
-                at(n - 2, first) * at(n - 1, second) - at(n - 2, second) * at(n - 1, first);
-        } else if (k > 2) {
-            double sum = 0.0;
-            int p = 0;
-            for (int c = 0; c < n; ++c) {
-                if ((mask >> c & 1u) == 0) continue;
-                const double t = value[mask & ~(1u << c)] * at(n - k, c);
-                sum = p++ % 2 == 0 ? sum + t : sum - t;
-            }
-            value[mask] = sum;
-        }
-    }
-    return value[(1u << n) - 1];
-}
-
-std::vector<double> without(const std::vector<double>& a, int n, int row, int column) {
-    std::vector<double> out;
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c)
-            if (r != row && c != column) out.push_back(a[static_cast<std::size_t>(r * n + c)]);
-    return out;
-}
+using oracle::withoutRowAndColumn;
 
 // ---------------------------------------------------------------------------------------------
 // Matrices to test with.
@@ -330,7 +294,7 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
             const std::vector<double> a = flatten(makeGrid(kind, n, 77 + static_cast<uint64_t>(n)));
             const MatrixPtr m =
                 Matrix::initWithArray(makeGrid(kind, n, 77 + static_cast<uint64_t>(n)), n, n);
-            ASSERT_TRUE(sameBits(plainLevelsDeterminant(a, n), oracle::getDeterminant(m)));
+            ASSERT_TRUE(sameBits(levelsDeterminant(a, n), oracle::getDeterminant(m)));
         }
     for (int n = 10; n <= 14; ++n) {
         for (Kind kind :
@@ -339,7 +303,7 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
                 5000 + static_cast<uint64_t>(n) * 10 + static_cast<uint64_t>(kind);
             SCOPED_TRACE(std::string(kindName(kind)) + " n=" + std::to_string(n));
             const std::vector<double> a = flatten(makeGrid(kind, n, seed));
-            const double expected = plainLevelsDeterminant(a, n);
+            const double expected = levelsDeterminant(a, n);
             for (const kernels::KernelSet* set : kernels::availableKernelSets())
                 for (int low : kLowGroups)
                     EXPECT_TRUE(sameBits(drivers::expansionDeterminant(a, n, set->expandLevel, low),
@@ -350,7 +314,7 @@ TEST(Determinant, LargerSizesMatchThePlainLevels) {
             for (int r = 0; r < n; ++r)
                 for (int c = 0; c < n; ++c)
                     expectedMinors[static_cast<std::size_t>(r * n + c)] =
-                        plainLevelsDeterminant(without(a, n, r, c), n - 1);
+                        levelsDeterminant(withoutRowAndColumn(a, n, r, c), n - 1);
             expectMinors(a, n, expected, expectedMinors, kSomeLowGroups);
         }
     }
@@ -392,7 +356,7 @@ TEST(Determinant, MappedLevelsAtTwentyColumns) {
     for (Kind kind : {Kind::special, Kind::integers}) {
         const std::vector<double> a =
             flatten(makeGrid(kind, n, 9000 + static_cast<uint64_t>(kind)));
-        const double expected = plainLevelsDeterminant(a, n);
+        const double expected = levelsDeterminant(a, n);
         for (const kernels::KernelSet* set : kernels::availableKernelSets())
             EXPECT_TRUE(sameBits(drivers::expansionDeterminant(a, n, set->expandLevel), expected))
                 << kindName(kind) << " " << set->name;
