@@ -9,13 +9,13 @@
 
 // Formats a Mat as Mat::toText() does, as operator<< writes it: one line a row ending in '\n',
 // values separated by one space, each in the shortest text that reads back as the same double.
-// The only format spec is the empty one ("{}"); any other is a fmt::format_error.
+// Only the empty replacement field ("{}") is taken; any options in it are a fmt::format_error.
 template <>
 struct fmt::formatter<velkar::Mat> {
     constexpr auto parse(fmt::format_parse_context& context) -> decltype(context.begin()) {
         auto it = context.begin();
         if (it != context.end() && *it != '}')
-            throw fmt::format_error("velkar::Mat takes no format spec: write {}");
+            throw fmt::format_error("velkar::Mat takes no format options: write {}");
         return it;
     }
 
