@@ -13,18 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "diagnosis.h"
 #include "input.h"
@@ -447,193 +446,23 @@ void printOnce(const std::string& text) {
     out.finish();
 }
 
-[[noreturn]] void usage(const std::string& message, const std::string& helpCommand = "") {
-    fail(kBadInput, std::string(kProgram) + ": " + message + " (see " + kProgram + " " +
-                        (helpCommand.empty() ? "--help" : "help " + helpCommand) + ")");
-}
+constexpr CommandLineRules kRules{
+    kProgram, "show",
+    "--exact reads with the loader's rules, whose rows may differ in length; velkar-mpi reads "
+    "rectangular matrices only"};
 
-bool isNegativeNumber(std::string_view arg) {
-    if (arg.size() < 2 || arg[0] != '-') return false;
-    const char next = arg[1];
-    if ((next >= '0' && next <= '9') || next == '.') return true;
-    std::string word(arg.substr(1, 3));
-    for (char& ch : word)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return word == "inf" || word == "nan";
-}
-
-int32_t parseCount(const std::string& option, const std::string& text) {
-    int64_t value = -1;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0 ||
-        value > std::numeric_limits<int32_t>::max())
-        usage(option + " " + displayName(text) + ": give a whole number from 0 to 2147483647");
-    return static_cast<int32_t>(value);
-}
-
-// A count, or a list of counts separated by commas (one for each input).
-std::vector<int32_t> parseCounts(const std::string& option, const std::string& text) {
-    std::vector<int32_t> counts;
-    for (size_t start = 0;;) {
-        const size_t end = text.find(',', start);
-        counts.push_back(parseCount(option, text.substr(start, end - start)));
-        if (end == std::string::npos) return counts;
-        start = end + 1;
-    }
-}
-
-// Whether text is a column list such as 2-5 or 1,3: digits, commas and dashes, digits first.
-bool isColumnList(std::string_view text) {
-    return !text.empty() && text[0] >= '0' && text[0] <= '9' &&
-           text.find_first_not_of("0123456789,-") == std::string_view::npos;
-}
-
-// --columns LIST: positions from 1 and ranges A-B (A <= B), as indices from 0 in the order given.
-std::vector<int32_t> parseColumns(const std::string& text) {
-    const auto bad = [&]() {
-        usage("--columns " + displayName(text) +
-              ": give positions from 1 and ranges, such as 2-5 or 1,3");
-    };
-    if (!isColumnList(text)) bad();
-    std::vector<int32_t> columns;
-    for (size_t start = 0;;) {
-        const size_t end = text.find(',', start);
-        const std::string item = text.substr(start, end - start);
-        const size_t dash = item.find('-');
-        int64_t first = 0, last = 0;
-        const auto number = [&](const std::string& digits, int64_t& out) {
-            const auto [p, e] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-            if (e != std::errc() || p != digits.data() + digits.size() || out < 1 ||
-                out > (int64_t{1} << 24))
-                bad();
-        };
-        number(item.substr(0, dash), first);
-        last = first;
-        if (dash != std::string::npos) number(item.substr(dash + 1), last);
-        if (last < first) bad();
-        for (int64_t c = first; c <= last; ++c)
-            columns.push_back(static_cast<int32_t>(c - 1));
-        if (end == std::string::npos) return columns;
-        start = end + 1;
-    }
-}
-
-char parseThousands(const std::string& text) {
-    if (text == "," || text == "comma") return ',';
-    if (text == "_" || text == "underscore") return '_';
-    usage("--thousands " + displayName(text) + ": give , or _");
-}
-
-double parseMissing(const std::string& text) {
-    const std::optional<double> value = [&]() -> std::optional<double> {
-        const velkar::MatrixPtr m = velkar::Matrix::readTextFromString(text);
-        if (!m || m->rows() != 1 || m->columns() != 1) return std::nullopt;
-        return m->getElementAtRow(0, 0);
-    }();
-    if (!value) usage("--missing " + displayName(text) + ": give a number, such as nan or 0");
-    return *value;
-}
-
-char parseDelimiter(const std::string& text) {
-    if (text == "," || text == "comma") return ',';
-    if (text == ";" || text == "semicolon") return ';';
-    if (text == "\t" || text == "\\t" || text == "tab") return '\t';
-    if (text == " " || text == "blank" || text == "space" || text == "whitespace") return 0;
-    usage("--delimiter " + displayName(text) + ": give , ; tab or blank");
-}
-
-OutputFormat parseFormat(const std::string& text) {
-    if (text == "text") return OutputFormat::text;
-    if (text == "csv") return OutputFormat::csv;
-    if (text == "tsv") return OutputFormat::tsv;
-    usage("--format " + displayName(text) + ": give text, csv or tsv");
+[[noreturn]] void usage(const std::string& message) {
+    usageError(kRules, message);
 }
 
 int run(int argc, char** argv) {
-    Line line;
-    Options& options = line.options;
-    std::vector<std::string> operands;
-    std::vector<std::pair<std::string, unsigned>> specific;
-    bool help = false, version = false, endOfOptions = false;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!endOfOptions && arg == "--") {
-            endOfOptions = true;
-            continue;
-        }
-        if (!endOfOptions && arg == "-o") {
-            if (i + 1 >= argc) usage("-o needs a value");
-            line.output = argv[++i];
-            continue;
-        }
-        if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-" || isNegativeNumber(arg)) {
-            operands.push_back(arg);
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            help = true;
-            continue;
-        }
-        if (arg.rfind("--", 0) != 0)
-            usage("unknown option " + displayName(arg) +
-                  "; to name a file that begins with -, put -- before it (velkar-mpi show -- " +
-                  displayName(arg) + ") or write ./" + displayName(arg));
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        std::optional<std::string> attached;
-        if (equals != std::string::npos) attached = arg.substr(equals + 1);
-        const auto value = [&]() -> std::string {
-            if (attached) return *attached;
-            if (i + 1 >= argc) usage(name + " needs a value");
-            return argv[++i];
-        };
-        const auto flag = [&]() {
-            if (attached) usage(name + " takes no value");
-        };
-        if (name == "--version") {
-            flag();
-            version = true;
-        } else if (name == "--output") {
-            line.output = value();
-        } else if (name == "--exact") {
-            usage("--exact reads with the loader's rules, whose rows may differ in length; "
-                  "velkar-mpi reads rectangular matrices only");
-        } else if (name == "--delimiter") {
-            options.input.delimiter = parseDelimiter(value());
-        } else if (name == "--skip-rows") {
-            options.input.skipRows = parseCounts(name, value());
-        } else if (name == "--thousands") {
-            options.input.thousands = parseThousands(value());
-        } else if (name == "--missing") {
-            options.input.missing = parseMissing(value());
-        } else if (name == "--columns" &&
-                   (attached || (i + 1 < argc && isColumnList(argv[i + 1])))) {
-            options.input.columns = parseColumns(value());
-        } else if (name == "--format") {
-            options.format = parseFormat(value());
-        } else if (name == "--threads") {
-            options.threads = parseCount(name, value());
-        } else if (name == "--method") {
-            static_cast<void>(value());
-            specific.emplace_back(name, kTakesMethod);
-        } else if (name == "--verbose") {
-            flag();
-            specific.emplace_back(name, kTakesMethod);
-        } else if (name == "--allow-nonfinite") {
-            flag();
-            specific.emplace_back(name, kTakesNonfinite);
-        } else if (name == "--by") {
-            options.by = value();
-            specific.emplace_back(name, kTakesBy);
-        } else if (name == "--rows" || name == "--columns") {
-            flag();
-            (name == "--rows" ? options.perRow : options.perColumn) = true;
-            specific.emplace_back(name, kTakesAxis);
-        } else {
-            usage("unknown option " + displayName(name));
-        }
-    }
+    CommandLine parsed = parseCommandLine(argc, argv, kRules);
+    Line line{parsed.options, std::nullopt};
+    // As velkar's, -o - is standard output.
+    if (!parsed.options.output.empty() && parsed.options.output != "-")
+        line.output = parsed.options.output;
+    std::vector<std::string>& operands = parsed.operands;
+    const bool help = parsed.help, version = parsed.version;
 
     if (version) {
         printOnce(versionText());
@@ -665,32 +494,14 @@ int run(int argc, char** argv) {
         return kDone;
     }
     const Command* command = findSupported(operands.front());
-    const std::string name = command->name;
     if (help) {
         printOnce(commandHelp(*command));
         return kDone;
     }
     operands.erase(operands.begin());
-    const auto given = static_cast<int32_t>(operands.size());
-    if (given < command->operandCount - command->optionalOperands) {
-        std::string_view wanted = command->operands;
-        for (int32_t k = 0; k < given; ++k)
-            wanted.remove_prefix(std::min(wanted.size(), wanted.find(' ') + 1));
-        usage(name + " needs " + command->operands + ": " +
-                  std::string(wanted.substr(0, wanted.find(' '))) + " is missing",
-              name);
-    }
-    if (given > command->operandCount)
-        usage(name + " takes " + command->operands + ": " +
-                  displayName(operands[static_cast<size_t>(command->operandCount)]) +
-                  " is one operand too many",
-              name);
-    for (const auto& [option, kind] : specific)
-        if (!(command->takes & kind)) usage(name + " does not take " + option, name);
-    if (line.output && line.output->empty())
-        usage("-o needs a file name (\"\" names none)");
+    checkInvocation(kRules, *command, operands, parsed);
 
-    applyThreadCount(options.threads);
+    applyThreadCount(line.options.threads);
     return runCommand({command, std::move(operands), std::move(line)});
 }
 

@@ -245,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"square", {"square", "finite.txt"}},
         Case{"transpose", {"transpose", "a.txt"}, "", kEveryCount},
         Case{"transpose_tsv", {"transpose", "--format", "tsv", "b.txt"}},
+        Case{"output_dash_is_standard_output", {"transpose", "b.txt", "-o", "-"}},
         Case{"sum", {"sum", "a.txt"}}, Case{"sum_rows", {"sum", "--rows", "a.txt"}},
         Case{"mean", {"mean", "a.txt"}}, Case{"mean_rows", {"mean", "a.txt", "--rows"}},
         Case{"std", {"std", "finite.txt"}}, Case{"std_rows", {"std", "--rows", "a.txt"}},

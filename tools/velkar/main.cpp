@@ -9,16 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "diagnosis.h"
 
@@ -131,115 +130,10 @@ void print(const std::string& text) {
     out.finish();
 }
 
+constexpr CommandLineRules kRules{"velkar", "det", nullptr};
+
 [[noreturn]] void usage(const std::string& message, const std::string& helpCommand = "") {
-    fail(kBadInput, "velkar: " + message + " (see velkar " +
-                        (helpCommand.empty() ? "--help" : "help " + helpCommand) + ")");
-}
-
-// An argument that begins with '-' but is an operand: a negative number such as -1.5, -.5,
-// -inf or -nan (a scalar, a position, or a file named like one).
-bool isNegativeNumber(std::string_view arg) {
-    if (arg.size() < 2 || arg[0] != '-') return false;
-    const char next = arg[1];
-    if ((next >= '0' && next <= '9') || next == '.') return true;
-    std::string word(arg.substr(1, 3));
-    for (char& ch : word)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return word == "inf" || word == "nan";
-}
-
-int32_t parseCount(const std::string& option, const std::string& text) {
-    int64_t value = -1;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0 ||
-        value > std::numeric_limits<int32_t>::max())
-        usage(option + " " + displayName(text) + ": give a whole number from 0 to 2147483647");
-    return static_cast<int32_t>(value);
-}
-
-// A count, or a list of counts separated by commas (one for each input).
-std::vector<int32_t> parseCounts(const std::string& option, const std::string& text) {
-    std::vector<int32_t> counts;
-    for (size_t start = 0;;) {
-        const size_t end = text.find(',', start);
-        counts.push_back(parseCount(option, text.substr(start, end - start)));
-        if (end == std::string::npos) return counts;
-        start = end + 1;
-    }
-}
-
-// Whether text is a column list such as 2-5 or 1,3: digits, commas and dashes, digits first.
-bool isColumnList(std::string_view text) {
-    return !text.empty() && text[0] >= '0' && text[0] <= '9' &&
-           text.find_first_not_of("0123456789,-") == std::string_view::npos;
-}
-
-// --columns LIST: positions from 1 and ranges A-B (A <= B), as indices from 0 in the order given.
-std::vector<int32_t> parseColumns(const std::string& text) {
-    const auto bad = [&]() {
-        usage("--columns " + displayName(text) +
-              ": give positions from 1 and ranges, such as 2-5 or 1,3");
-    };
-    if (!isColumnList(text)) bad();
-    std::vector<int32_t> columns;
-    for (size_t start = 0;;) {
-        const size_t end = text.find(',', start);
-        const std::string item = text.substr(start, end - start);
-        const size_t dash = item.find('-');
-        int64_t first = 0, last = 0;
-        const auto number = [&](const std::string& digits, int64_t& out) {
-            const auto [p, e] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-            if (e != std::errc() || p != digits.data() + digits.size() || out < 1 ||
-                out > (int64_t{1} << 24))
-                bad();
-        };
-        number(item.substr(0, dash), first);
-        last = first;
-        if (dash != std::string::npos) number(item.substr(dash + 1), last);
-        if (last < first) bad();
-        for (int64_t c = first; c <= last; ++c)
-            columns.push_back(static_cast<int32_t>(c - 1));
-        if (end == std::string::npos) return columns;
-        start = end + 1;
-    }
-}
-
-char parseThousands(const std::string& text) {
-    if (text == "," || text == "comma") return ',';
-    if (text == "_" || text == "underscore") return '_';
-    usage("--thousands " + displayName(text) + ": give , or _");
-}
-
-double parseMissing(const std::string& text) {
-    const std::optional<double> value = [&]() -> std::optional<double> {
-        const velkar::MatrixPtr m = velkar::Matrix::readTextFromString(text);
-        if (!m || m->rows() != 1 || m->columns() != 1) return std::nullopt;
-        return m->getElementAtRow(0, 0);
-    }();
-    if (!value) usage("--missing " + displayName(text) + ": give a number, such as nan or 0");
-    return *value;
-}
-
-char parseDelimiter(const std::string& text) {
-    if (text == "," || text == "comma") return ',';
-    if (text == ";" || text == "semicolon") return ';';
-    if (text == "\t" || text == "\\t" || text == "tab") return '\t';
-    if (text == " " || text == "blank" || text == "space" || text == "whitespace") return 0;
-    usage("--delimiter " + displayName(text) + ": give , ; tab or blank");
-}
-
-Method parseMethod(const std::string& text) {
-    if (text == "auto") return Method::automatic;
-    if (text == "exact") return Method::exact;
-    if (text == "elimination") return Method::elimination;
-    usage("--method " + displayName(text) + ": give exact, elimination or auto");
-}
-
-OutputFormat parseFormat(const std::string& text) {
-    if (text == "text") return OutputFormat::text;
-    if (text == "csv") return OutputFormat::csv;
-    if (text == "tsv") return OutputFormat::tsv;
-    usage("--format " + displayName(text) + ": give text, csv or tsv");
+    usageError(kRules, message, helpCommand);
 }
 
 // As cat does, refuses before reading when standard output is a regular file that is also an
@@ -266,97 +160,10 @@ void refuseOutputAsInput(const Command& command, const std::vector<std::string>&
 }
 
 int run(int argc, char** argv) {
-    Options options;
-    std::vector<std::string> operands;
-    std::vector<std::pair<std::string, unsigned>> specific;  // command options given, and kind
-    bool help = false, version = false, skipGiven = false, endOfOptions = false;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!endOfOptions && arg == "--") {
-            endOfOptions = true;
-            continue;
-        }
-        if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-" || isNegativeNumber(arg)) {
-            operands.push_back(arg);
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            help = true;
-            continue;
-        }
-        if (arg == "-o") {
-            if (i + 1 >= argc) usage("-o needs a value");
-            options.output = argv[++i];
-            if (options.output.empty()) usage("-o: the file name is empty");
-            continue;
-        }
-        if (arg.rfind("--", 0) != 0)
-            usage("unknown option " + displayName(arg) +
-                  "; to name a file that begins with -, put -- before it (velkar det -- " +
-                  displayName(arg) + ") or write ./" + displayName(arg));
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        std::optional<std::string> attached;
-        if (equals != std::string::npos) attached = arg.substr(equals + 1);
-        const auto value = [&]() -> std::string {
-            if (attached) return *attached;
-            if (i + 1 >= argc) usage(name + " needs a value");
-            return argv[++i];
-        };
-        const auto flag = [&]() {
-            if (attached) usage(name + " takes no value");
-        };
-        if (name == "--version") {
-            flag();
-            version = true;
-        } else if (name == "--exact") {
-            flag();
-            options.input.exact = true;
-        } else if (name == "--delimiter") {
-            options.input.delimiter = parseDelimiter(value());
-        } else if (name == "--skip-rows") {
-            options.input.skipRows = parseCounts(name, value());
-            skipGiven = true;
-        } else if (name == "--thousands") {
-            options.input.thousands = parseThousands(value());
-            skipGiven = true;
-        } else if (name == "--missing") {
-            options.input.missing = parseMissing(value());
-            skipGiven = true;
-        } else if (name == "--columns" &&
-                   (attached || (i + 1 < argc && isColumnList(argv[i + 1])))) {
-            options.input.columns = parseColumns(value());
-            skipGiven = true;
-        } else if (name == "--format") {
-            options.format = parseFormat(value());
-        } else if (name == "--output") {
-            options.output = value();
-            if (options.output.empty()) usage("--output: the file name is empty");
-        } else if (name == "--threads") {
-            options.threads = parseCount(name, value());
-        } else if (name == "--method") {
-            options.method = parseMethod(value());
-            specific.emplace_back(name, kTakesMethod);
-        } else if (name == "--verbose") {
-            flag();
-            options.verbose = true;
-            specific.emplace_back(name, kTakesMethod);
-        } else if (name == "--allow-nonfinite") {
-            flag();
-            options.allowNonfinite = true;
-            specific.emplace_back(name, kTakesNonfinite);
-        } else if (name == "--by") {
-            options.by = value();
-            specific.emplace_back(name, kTakesBy);
-        } else if (name == "--rows" || name == "--columns") {
-            flag();
-            (name == "--rows" ? options.perRow : options.perColumn) = true;
-            specific.emplace_back(name, kTakesAxis);
-        } else {
-            usage("unknown option " + displayName(name));
-        }
-    }
+    CommandLine line = parseCommandLine(argc, argv, kRules);
+    Options& options = line.options;
+    std::vector<std::string>& operands = line.operands;
+    const bool help = line.help, version = line.version;
 
     if (version) {
         print(versionText());
@@ -387,27 +194,12 @@ int run(int argc, char** argv) {
         return kDone;
     }
     operands.erase(operands.begin());
-    const auto given = static_cast<int32_t>(operands.size());
-    if (given < command->operandCount - command->optionalOperands) {
-        std::string_view wanted = command->operands;
-        for (int32_t k = 0; k < given; ++k)
-            wanted.remove_prefix(std::min(wanted.size(), wanted.find(' ') + 1));
-        usage(name + " needs " + command->operands + ": " +
-                  std::string(wanted.substr(0, wanted.find(' '))) + " is missing",
-              name);
-    }
-    if (given > command->operandCount)
-        usage(name + " takes " + command->operands + ": " +
-                  displayName(operands[static_cast<size_t>(command->operandCount)]) +
-                  " is one operand too many",
-              name);
-    for (const auto& [option, kind] : specific)
-        if (!(command->takes & kind)) usage(name + " does not take " + option, name);
+    checkInvocation(kRules, *command, operands, line);
     if (!options.output.empty() && options.output != "-" && (command->takes & kPrintsTable))
         usage(name + " prints a table, not a matrix: -o is for matrices (use > FILE)", name);
     if (options.output.empty() || options.output == "-") refuseOutputAsInput(*command, operands);
     setResultFile(options.output);
-    if (options.input.exact && (options.input.delimiter || skipGiven))
+    if (options.input.exact && (options.input.delimiter || line.inputShaped))
         usage(
             "--exact reads with the loader's own rules: it takes no --delimiter, --skip-rows, "
             "--columns, --thousands or --missing");
