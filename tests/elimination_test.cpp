@@ -46,11 +46,12 @@ std::vector<kernels::KernelSet> kernelSets() {
 std::vector<EliminationBlocking> blockings() {
     return {
         {},
-        {8, 2, 6, 3, 8},          // panels of 8, pairs at the leaves, one tile of C per block
-        {5, 3, 12, 4, 16},        // odd panels, blocks of k that cut a panel
-        {1, 1, 6, 1, 8},          // one column a panel: the plain loops with product updates
-        {64, 64, 72, 256, 2048},  // whole panels by the plain loops
-        {1000, 4, 18, 7, 24},     // one recursive panel over the whole matrix
+        {8, 2, 6, 3, 8},            // panels of 8, pairs at the leaves, one tile of C per block
+        {5, 3, 12, 4, 16},          // odd panels, blocks of k that cut a panel
+        {1, 1, 6, 1, 8},            // one column a panel: the plain loops with product updates
+        {64, 64, 72, 256, 2048},    // whole panels by the plain loops
+        {1000, 4, 18, 7, 24},       // one recursive panel over the whole matrix
+        {6, 2, 12, 5, 16, 10, 30},  // panels of 6, and of 10 from n = 30 on
     };
 }
 
@@ -334,6 +335,7 @@ TEST(EliminationKernel, SharedWorkMatchesThePlainLoopsAtEveryThreadCount) {
         {{5, 3, 12, 4, 16}, {4, 5, 6, 10, 11, 29}},
         {{1, 1, 6, 1, 8}, {2, 3, 13}},
         {{16, 4, 12, 8, 16}, {15, 16, 17, 31, 32, 33, 48, 71}},
+        {{8, 2, 6, 3, 8, 12, 20}, {19, 20, 21, 37}},  // wider panels from n = 20 on
         {{}, {63, 65, 128, 129, 257}},
     };
     const int32_t cpus = detail::availableCpus();
