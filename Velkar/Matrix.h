@@ -413,10 +413,12 @@ public:
     Number getDeterminant() const;
     // The bytes that getDeterminant() of an n x n matrix allocates, for a caller to compare with
     // the memory it has before it starts: 8 * (n^2 + (n + 1) * (n + 2) + n * b * 2^(b - 1) +
-    // 2 * C(n, n / 2)) from 9 x 9 on, where n^2 is the matrix's dense copy, (n + 1) * (n + 2) a
+    // 2 * C(n, n / 2)), where n^2 is the matrix's dense copy, (n + 1) * (n + 2) a
     // table of binomials, b * 2^(b - 1) each row's scratch (b = 8 up to 12 x 12, 10 up to
     // 18 x 18, else 12: at most 192 KiB a row) and C(n, n / 2) the size of each of the two
-    // tables of minors (24 x 24: 43 MB in all); 0 up to 8 x 8, which works on the stack. Beyond
+    // tables of minors (24 x 24: 43 MB in all) from 17 x 17 on; 0 up to 16 x 16, which works on
+    // the stack and, from 9 x 9 on, in scratch that each thread keeps for it from its first such
+    // call to its end (at most 241 KiB; a call with a smaller size reuses it). Beyond
     // 60 x 60, where getDeterminant always throws std::bad_alloc, the same formula, rounded, and
     // UINT64_MAX past 2^64. Tables of 1 MiB or more are mapped in whole 2 MiB pages, which this
     // does not count.

@@ -1,6 +1,7 @@
 // Determinant and inverse by the exact cofactor expansion.
 #include <cstddef>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,34 +42,84 @@ Grid adjugateScaled(const double* minors, std::size_t n, double k) {
 
 }  // namespace
 
-Number Matrix::getDeterminant() const {
-    if (rows_ != columns_) return std::nullopt;
+namespace {
+
+// Row i of grid for i < N in rows, when grid holds at least N rows of at least N elements each.
+template <int N>
+inline bool fullRows(const Grid* grid, const double** rows) noexcept {
+    if (grid == nullptr || grid->size() < N) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        const Row& row = (*grid)[i];
+        if (row.size() < N) return false;
+        rows[i] = row.data();
+    }
+    return true;
+}
+
+// Every square size but a full 2 x 2, 3 x 3 or 4 x 4 one.
+[[gnu::noinline]] double anyDeterminant(const Grid* grid, int32_t n) {
     // The expansion of a matrix with a negative count runs over no columns: its sum stays +0.0.
-    if (rows_ < 0) return 0.0;
-    if (rows_ <= kernels::kSmallSubsets) {
+    if (n < 0) return 0.0;
+    if (n <= kernels::kSmallSubsets) {
         // The rows that hold all n elements are read where they are; a short or missing one is
         // copied to the stack, 0.0 past its end, so the expansion reads the same values either
         // way. No table, no heap block.
         constexpr std::size_t kSide = kernels::kSmallSubsets;
-        const auto n = static_cast<std::size_t>(rows_);
+        const auto width = static_cast<std::size_t>(n);
         const double* rows[kSide];
         double copies[kSide * kSide];
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto row = detail::limitedRow(grid_.get(), static_cast<int32_t>(i), rows_);
-            if (row.size() == n) {
+        for (std::size_t i = 0; i < width; ++i) {
+            const auto row = detail::limitedRow(grid, static_cast<int32_t>(i), n);
+            if (row.size() == width) {
                 rows[i] = row.data();
                 continue;
             }
             double* const out = copies + i * kSide;
-            for (std::size_t c = 0; c < n; ++c)
+            for (std::size_t c = 0; c < width; ++c)
                 out[c] = c < row.size() ? row[c] : 0.0;
             rows[i] = out;
         }
-        return kernels::smallDeterminantOfRows(rows, rows_);
+        return kernels::smallDeterminantOfRows(rows, n);
     }
-    if (rows_ > kernels::kMaxMinorColumns) throw std::bad_alloc();
-    const std::vector<double> a = denseSquare(grid_.get(), rows_);
-    return drivers::expansionDeterminant(a, rows_, kernels::activeKernels().expandLevel);
+    if (n <= drivers::kKeptLevelColumns) {
+        // The dense copy on the stack; the levels in the thread's kept scratch.
+        constexpr std::size_t kSide = drivers::kKeptLevelColumns;
+        const auto width = static_cast<std::size_t>(n);
+        double a[kSide * kSide];
+        detail::copySquare(grid, n, a, width);
+        return drivers::expansionDeterminant(std::span<const double>(a, width * width), n,
+                                             kernels::activeKernels().expandLevel);
+    }
+    if (n > kernels::kMaxMinorColumns) throw std::bad_alloc();
+    const std::vector<double> a = denseSquare(grid, n);
+    return drivers::expansionDeterminant(a, n, kernels::activeKernels().expandLevel);
+}
+
+}  // namespace
+
+Number Matrix::getDeterminant() const {
+    if (rows_ != columns_) return std::nullopt;
+    // The sizes most called: their rows read where they are and the expansion inline, with
+    // nothing around it but these checks.
+    const Grid* const grid = grid_.get();
+    const double* rows[4];
+    switch (rows_) {
+        case 2:
+            if (fullRows<2>(grid, rows))
+                return detail::presentNumber(kernels::fixedDeterminant<2>(rows));
+            break;
+        case 3:
+            if (fullRows<3>(grid, rows))
+                return detail::presentNumber(kernels::fixedDeterminant<3>(rows));
+            break;
+        case 4:
+            if (fullRows<4>(grid, rows))
+                return detail::presentNumber(kernels::fixedDeterminant<4>(rows));
+            break;
+        default:
+            break;
+    }
+    return anyDeterminant(grid, rows_);
 }
 
 namespace {
@@ -85,9 +136,9 @@ uint64_t expansionBytes(int32_t n, uint64_t copies, int levels) {
 }  // namespace
 
 // The small sizes work on the stack (getDeterminant, inverse below): only an inverse's result is
-// allocated there.
+// allocated there. A determinant up to kKeptLevelColumns uses the thread's kept scratch besides.
 uint64_t Matrix::exactDeterminantMemory(int32_t n) {
-    return n <= kernels::kSmallSubsets ? 0 : expansionBytes(n, 1, 2);
+    return n <= drivers::kKeptLevelColumns ? 0 : expansionBytes(n, 1, 2);
 }
 
 uint64_t Matrix::exactInverseMemory(int32_t n) {

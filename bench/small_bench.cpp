@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "Velkar/Matrix.h"
@@ -46,8 +47,16 @@ int size(const benchmark::State& state) {
 template <class Op>
 void run(benchmark::State& state, bool threads, Op op) {
     if (threads) Matrix::setThreadCount(0);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(op());
+    for (auto _ : state) {
+        if constexpr (std::is_same_v<decltype(op()), velkar::Number>) {
+            // A Number is read as a caller reads it, flag and value, as Eigen's double is;
+            // keeping the optional whole would store its two registers and load them back as
+            // one 16-byte value, a load that no store forwards, and time that wait instead.
+            benchmark::DoNotOptimize(op().value_or(0.0));
+        } else {
+            benchmark::DoNotOptimize(op());
+        }
+    }
     Matrix::setThreadCount(1);
 }
 

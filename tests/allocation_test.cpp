@@ -170,7 +170,7 @@ std::vector<Operation> operations() {
          false},
         {"inverse", 8, matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverse(); }),
          false},
-        {"getDeterminant", 8,
+        {"getDeterminant", 16,
          [](const MatrixPtr& a, const MatrixPtr&, int32_t) {
              return blocksOf([&] { return a->getDeterminant(); });
          },

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/small.h"
 #include "oracle/determinant.h"
 #include "oracle/elementwise.h"
 #include "oracle/elimination.h"
@@ -213,6 +214,23 @@ TEST(SmallMatrices, ExactDeterminantAndInverseKeepTheirRoundings) {
     for (const Row& row : *inverse->matrix())
         for (const double x : row)
             EXPECT_TRUE(std::isnan(x));
+}
+
+// The determinant's fast sizes make their Number from optional<double>'s layout; it must be the
+// Number the constructor makes, for every kind of value.
+TEST(SmallMatrices, NumbersMadeInRegistersAreOrdinaryNumbers) {
+    using limits = std::numeric_limits<double>;
+    for (const double v : {0.0, -0.0, 1.5, -3.25, limits::infinity(), -limits::infinity(),
+                           limits::quiet_NaN(), limits::denorm_min(), limits::max()}) {
+        Number n = detail::presentNumber(v);
+        ASSERT_TRUE(n.has_value()) << v;
+        EXPECT_TRUE(sameBits(*n, v)) << v;
+        if (!std::isnan(v)) {
+            EXPECT_EQ(n, Number(v));
+        }
+        n.reset();
+        EXPECT_FALSE(n.has_value());
+    }
 }
 
 }  // namespace

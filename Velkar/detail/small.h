@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,19 @@ inline void copySquare(const Grid* grid, int32_t n, double* a, std::size_t strid
         for (std::size_t c = 0; c < width; ++c)
             out[c] = c < present ? in[c] : 0.0;
     }
+}
+
+// A present Number holding v, formed in registers. g++ builds an optional<double> return value
+// in memory, its flag stored as one byte and returned by an eight-byte load of it, which cannot
+// be forwarded from that store and so waits for it to reach the cache: in a call of a few
+// nanoseconds, most of the call. Here the value and the flag are one 16-byte vector whose halves
+// go to their return registers. The layout is optional<double>'s (the double, then the flag as
+// the first byte of the next eight) in both standard libraries; tests/small_test.cpp checks that
+// the result equals Number(v).
+inline Number presentNumber(double v) noexcept {
+    using Pair = long long __attribute__((vector_size(16)));
+    static_assert(sizeof(Pair) == sizeof(Number) && alignof(Number) == alignof(double));
+    return std::bit_cast<Number>(Pair{std::bit_cast<long long>(v), 1});
 }
 
 // The most elements of a result that the element-wise operations and the transpose build

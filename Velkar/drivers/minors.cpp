@@ -24,16 +24,33 @@ using kernels::lowElementEntries;
 
 namespace {
 
-// C(i, j) for 0 <= i <= n and 0 <= j <= n + 1 (zero where j > i), row-major with n + 2 columns.
-std::vector<uint64_t> binomials(int n) {
+// C(i, j) for 0 <= i <= n and 0 <= j <= n + 1 (zero where j > i), row-major with n + 2 columns,
+// in c ((n + 1) * (n + 2) entries).
+void fillBinomials(int n, uint64_t* c) {
     const std::size_t width = static_cast<std::size_t>(n) + 2;
-    std::vector<uint64_t> c((static_cast<std::size_t>(n) + 1) * width, 0);
+    std::fill(c, c + (static_cast<std::size_t>(n) + 1) * width, uint64_t{0});
     for (std::size_t i = 0; i <= static_cast<std::size_t>(n); ++i) {
         c[i * width] = 1;
         for (std::size_t j = 1; j <= i; ++j)
             c[i * width + j] = c[(i - 1) * width + j - 1] + c[(i - 1) * width + j];
     }
+}
+
+std::vector<uint64_t> binomials(int n) {
+    std::vector<uint64_t> c((static_cast<std::size_t>(n) + 1) * (static_cast<std::size_t>(n) + 2));
+    fillBinomials(n, c.data());
     return c;
+}
+
+// The calling thread's doubles for the levels and the row scratch of a determinant of up to
+// kKeptLevelColumns columns: at least count of them, on a cache line. The buffer grows to the
+// largest count the thread has asked for and is kept until the thread ends, so that only its
+// first such determinant allocates. Only the calling thread writes it between calls; during one,
+// the pool's threads fill their parts of a level in it and are done before the call returns.
+double* keptScratch(std::size_t count) {
+    thread_local detail::AlignedBuffer<double> buffer;
+    if (buffer.size() < count) buffer = detail::AlignedBuffer<double>(count);
+    return buffer.get();
 }
 
 // A level buffer. Small ones lie on a cache line, so that the vector loads of a block split as
@@ -42,6 +59,7 @@ std::vector<uint64_t> binomials(int n) {
 // of its time would go to TLB misses. Throws std::bad_alloc.
 class LevelBuffer {
 public:
+    LevelBuffer() noexcept = default;
     explicit LevelBuffer(uint64_t count)
         : buffer_(static_cast<std::size_t>(count), detail::Pages::huge) {}
     double* get() const noexcept { return buffer_.get(); }
@@ -51,7 +69,7 @@ private:
 };
 
 // The number of doubles a level buffer needs for any level of n columns: C(n, n / 2).
-uint64_t levelSize(const std::vector<uint64_t>& binomial, int n) {
+uint64_t levelSize(const uint64_t* binomial, int n) {
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     return binomial[static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 2) +
                     static_cast<std::size_t>(n / 2)];
@@ -72,8 +90,11 @@ void closedFormLevel(const double* top, const double* bottom, int n, int lowColu
 // all of the matrix's levels, and read by every thread at once.
 class LevelSharer {
 public:
+    // tables, when given, holds one row's scratch (lowElementEntries(n, lowColumns) doubles),
+    // which every row then uses in turn; each row is expanded along by one level only, as in a
+    // determinant. Without it, each row gets its own scratch, kept for all its levels.
     LevelSharer(ExpandLevel expand, double workPerThread, std::span<const double> a, int n,
-                int lowColumns, const std::vector<uint64_t>& binomial)
+                int lowColumns, const uint64_t* binomial, double* tables = nullptr)
         : expand_(expand),
           workPerThread_(workPerThread),
           a_(a),
@@ -85,7 +106,11 @@ public:
         for (int k = 3; k <= n; ++k)
             most = std::max(most, work(k));
         slots_ = std::max<std::size_t>(1, detail::threadsFor(most, workPerThread));
-        tables_.reset(new double[static_cast<std::size_t>(n) * entries_]);
+        if (tables != nullptr) {
+            shared_ = tables;
+        } else {
+            owned_.reset(new double[static_cast<std::size_t>(n) * entries_]);
+        }
     }
 
     // Fills step.out with level step.k, expanding along row r of the matrix (step's row, part,
@@ -93,6 +118,12 @@ public:
     void operator()(LevelStep step, int r) {
         const auto row = static_cast<std::size_t>(r);
         step.row = rowAt(row);
+        if (shared_ != nullptr && row != sharedRow_) {
+            // The one scratch now holds nothing of this row's.
+            if (sharedRow_ < filled_.size()) filled_[sharedRow_] = 0;
+            filled_[row] = 0;
+            sharedRow_ = row;
+        }
         // The row's elements for the counts of low columns this level has (l from k - h, and 1
         // at least, up to min(b, k)), those not there yet.
         const int b = std::min(n_, std::clamp(lowColumns_, 0, kLowColumns));
@@ -144,7 +175,9 @@ private:
     };
 
     const double* rowAt(std::size_t r) const { return &a_[r * static_cast<std::size_t>(n_)]; }
-    double* table(std::size_t r) const { return tables_.get() + r * entries_; }
+    double* table(std::size_t r) const {
+        return shared_ != nullptr ? shared_ : owned_.get() + r * entries_;
+    }
 
     // The multiply-adds of level k: k terms for each of its C(n, k) sets.
     double work(int k) const {
@@ -159,12 +192,14 @@ private:
     std::span<const double> a_;
     int n_;
     int lowColumns_;
-    const std::vector<uint64_t>& binomial_;
+    const uint64_t* binomial_;
     std::size_t entries_;
     // Per row: bit l set once its elements for l low columns are in place.
     std::array<uint32_t, kMaxMinorColumns> filled_{};
     std::size_t slots_ = 1;
-    std::unique_ptr<double[]> tables_;  // one scratch per row of the matrix
+    std::unique_ptr<double[]> owned_;  // one scratch per row of the matrix
+    double* shared_ = nullptr;         // or one for all of them, given
+    std::size_t sharedRow_ = SIZE_MAX;
 };
 
 }  // namespace
@@ -210,22 +245,38 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
     if (n == 1) return 0.0 + 1.0 * a[0];
     if (n == 2) return a[0] * a[3] - a[1] * a[2];
     if (n > kMaxMinorColumns) throw std::bad_alloc();
-    const std::vector<uint64_t> binomial = binomials(n);
-    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial);
+    // Up to kKeptLevelColumns, the binomials on the stack and the rest in the thread's kept
+    // scratch: no allocation at all once the thread has had one of this size.
+    std::array<uint64_t, (kKeptLevelColumns + 1) * (kKeptLevelColumns + 2)> fewBinomials;
+    std::vector<uint64_t> manyBinomials;
+    const bool kept = n <= kKeptLevelColumns;
+    if (kept) {
+        fillBinomials(n, fewBinomials.data());
+    } else {
+        manyBinomials = binomials(n);
+    }
+    const uint64_t* const binomial = kept ? fewBinomials.data() : manyBinomials.data();
     const uint64_t size = levelSize(binomial, n);
-    LevelBuffer buffers[2] = {LevelBuffer(size), LevelBuffer(size)};
-    double* current = buffers[0].get();
-    double* next = buffers[1].get();
+    // Each level starts on a cache line, as a LevelBuffer does.
+    const std::size_t levelRoom = detail::roundUp(static_cast<std::size_t>(size), 8);
+    double* const scratch =
+        kept ? keptScratch(2 * levelRoom + lowElementEntries(n, lowColumns)) : nullptr;
+    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial,
+                          kept ? scratch + 2 * levelRoom : nullptr);
+    LevelBuffer buffers[2];
+    if (!kept) buffers[0] = LevelBuffer(size), buffers[1] = LevelBuffer(size);
+    double* current = kept ? scratch : buffers[0].get();
+    double* next = kept ? scratch + levelRoom : buffers[1].get();
     const std::size_t width = static_cast<std::size_t>(n);
-    closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, lowColumns,
-                    binomial.data(), current);
+    closedFormLevel(&a[(width - 2) * width], &a[(width - 1) * width], n, lowColumns, binomial,
+                    current);
     for (int k = 3; k <= n; ++k) {
         LevelStep step;
         step.n = n;
         step.k = k;
         step.below = current;
         step.out = next;
-        step.binomial = binomial.data();
+        step.binomial = binomial;
         step.lowColumns = lowColumns;
         levelStep(step, n - k);
         std::swap(current, next);
@@ -252,8 +303,8 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     const std::vector<uint64_t> binomial = binomials(n);
     // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
-    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial);
-    const uint64_t size = levelSize(binomial, n);
+    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial.data());
+    const uint64_t size = levelSize(binomial.data(), n);
     LevelBuffer base[2] = {LevelBuffer(size), LevelBuffer(size)};
     LevelBuffer chain[2] = {LevelBuffer(size), LevelBuffer(size)};
     const std::size_t width = static_cast<std::size_t>(n);

@@ -19,6 +19,12 @@ using kernels::kChosenLowColumns;
 // hand-off (the pool's table, detail/handoff.h).
 inline constexpr double kLevelWorkPerThread = detail::kLevelHandOff.units();
 
+// The largest n whose determinant's levels and row scratch lie in a buffer that each thread
+// keeps from one call to the next (at most 2 * C(16, 8) + 10 * 2^9 doubles, 241 KiB, for the chosen
+// low group), so that such a determinant allocates nothing but on the thread's first call of its
+// size.
+inline constexpr int kKeptLevelColumns = 16;
+
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
 // expansion along the first row, computed level by level. Time grows as n * 2^(n - 1)
 // multiply-adds, memory as two levels of C(n, n / 2) doubles (43 MB at n = 24), with the

@@ -1,5 +1,5 @@
-// Small square matrices: the expansion written out for n <= 4, a table of column sets on the
-// stack up to n = 8, and the elimination in place.
+// Small square matrices: the expansion written out for n <= 6 (its minors for n <= 4), a table of
+// column sets on the stack up to n = 8, and the elimination in place.
 #include "Velkar/kernels/small.h"
 
 #include <algorithm>
@@ -122,7 +122,24 @@ void fillSubsets(const double* const* rows, int m, int n, int from, double* valu
 }  // namespace
 
 double smallDeterminantOfRows(const double* const* rows, int n) noexcept {
-    if (n <= kSmallExpansion) return expandRows(rows, n);
+    switch (n) {
+        case 0:
+            return fixedDeterminant<0>(rows);
+        case 1:
+            return fixedDeterminant<1>(rows);
+        case 2:
+            return fixedDeterminant<2>(rows);
+        case 3:
+            return fixedDeterminant<3>(rows);
+        case 4:
+            return fixedDeterminant<4>(rows);
+        case 5:
+            return fixedDeterminant<5>(rows);
+        case 6:
+            return fixedDeterminant<6>(rows);
+        default:
+            break;
+    }
     double value[1u << kSmallSubsets];
     fillSubsets(rows, n, n, 2, value);
     return value[(1u << n) - 1];

@@ -7,8 +7,11 @@
 // these kernels skip all of it and give the same bits.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace velkar::kernels {
 
@@ -25,6 +28,106 @@ inline constexpr int kSmallMinors = 8;
 
 // The largest n that the small elimination factorises in place on the stack.
 inline constexpr std::size_t kSmallElimination = 16;
+
+// The largest n whose exact determinant is unrolled whole at compile time (fixedDeterminant).
+inline constexpr int kSmallUnrolled = 6;
+
+namespace unrolled {
+
+// The sets of K of the N columns as bit masks, in ascending order.
+template <int N, int K>
+struct ColumnSets {
+    static constexpr std::size_t count = [] {
+        std::size_t c = 0;
+        for (unsigned mask = 0; mask < (1u << N); ++mask)
+            if (std::popcount(mask) == K) ++c;
+        return c;
+    }();
+    static constexpr std::array<unsigned, count> masks = [] {
+        std::array<unsigned, count> m{};
+        std::size_t c = 0;
+        for (unsigned mask = 0; mask < (1u << N); ++mask)
+            if (std::popcount(mask) == K) m[c++] = mask;
+        return m;
+    }();
+};
+
+// The column of the set bit at position p (from 0, ascending) of mask.
+constexpr int columnAt(unsigned mask, int p) {
+    for (; p > 0; --p)
+        mask &= mask - 1;
+    return std::countr_zero(mask);
+}
+
+// Term P of the set Mask's expansion along row: the minor without that column times the row's
+// element, added at even positions and subtracted at odd ones.
+template <unsigned Mask, int P>
+inline double term(double sum, const double* row, const double* value) noexcept {
+    constexpr int c = columnAt(Mask, P);
+    const double t = value[Mask & ~(1u << c)] * row[c];
+    return P % 2 == 0 ? sum + t : sum - t;
+}
+
+template <unsigned Mask, int... P>
+inline double expandSet(const double* row, const double* value,
+                        std::integer_sequence<int, P...>) noexcept {
+    double sum = 0.0;
+    ((sum = term<Mask, P>(sum, row, value)), ...);
+    return sum;
+}
+
+// Level K: every set of K columns, expanded along row.
+template <int N, int K, std::size_t... I>
+inline void level(const double* row, double* value, std::index_sequence<I...>) noexcept {
+    using Sets = ColumnSets<N, K>;
+    ((value[Sets::masks[I]] =
+          expandSet<Sets::masks[I]>(row, value, std::make_integer_sequence<int, K>{})),
+     ...);
+}
+
+// The pairs: the closed form of the two lowest rows for every two columns first < second.
+template <int N, std::size_t... I>
+inline void pairs(const double* upper, const double* lower, double* value,
+                  std::index_sequence<I...>) noexcept {
+    using Sets = ColumnSets<N, 2>;
+    ((value[Sets::masks[I]] =
+          upper[columnAt(Sets::masks[I], 0)] * lower[columnAt(Sets::masks[I], 1)] -
+          upper[columnAt(Sets::masks[I], 1)] * lower[columnAt(Sets::masks[I], 0)]),
+     ...);
+}
+
+template <int N, int K>
+inline void levelsFrom(const double* const* rows, double* value) noexcept {
+    if constexpr (K <= N) {
+        level<N, K>(rows[N - K], value, std::make_index_sequence<ColumnSets<N, K>::count>{});
+        levelsFrom<N, K + 1>(rows, value);
+    }
+}
+
+}  // namespace unrolled
+
+// The determinant of the N x N matrix whose row i is rows[i][0 .. N - 1], exactly as the
+// recursive expansion along the first row forms it (0 x 0 gives 1.0, 1 x 1 0.0 + 1.0 * element,
+// 2 x 2 the closed form a*d - b*c), with each minor of the last k rows computed once for its set
+// of columns; N is known, so every set's sum and every index is fixed at compile time and the
+// whole expansion is straight-line code. 0 <= N <= kSmallUnrolled.
+template <int N>
+inline double fixedDeterminant(const double* const* rows) noexcept {
+    static_assert(N >= 0 && N <= kSmallUnrolled);
+    if constexpr (N == 0) {
+        return 1.0;
+    } else if constexpr (N == 1) {
+        return 0.0 + 1.0 * rows[0][0];
+    } else if constexpr (N == 2) {
+        return rows[0][0] * rows[1][1] - rows[0][1] * rows[1][0];
+    } else {
+        double value[1u << N];
+        unrolled::pairs<N>(rows[N - 2], rows[N - 1], value,
+                           std::make_index_sequence<unrolled::ColumnSets<N, 2>::count>{});
+        unrolled::levelsFrom<N, 3>(rows, value);
+        return value[(1u << N) - 1];
+    }
+}
 
 // The determinant of the n x n matrix whose row i is rows[i][0 .. n - 1] (0 <= n <=
 // kSmallSubsets) by the cofactor expansion along the first row, recursively, minors formed by
