@@ -1,11 +1,16 @@
 // The distributed matrix: its layout, moving whole matrices in and out, the product, the
 // element-wise operations, the transpose and the statistics.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "mpi/VelkarMPI.h"
@@ -166,6 +171,83 @@ MatrixPtr DistributedMatrix::gather(int root) const {
 // ---------------------------------------------------------------------------------------------
 // The product
 
+namespace {
+
+// One panel of B: rows [first, first + count) of the whole B, all held by process owner.
+struct Panel {
+    int owner;
+    int32_t first;
+    int32_t count;
+};
+
+// Rows of B on their way from one process to all: a matrix of the panel's rows that the
+// broadcast fills in place (an MPI type over its rows' own storage), so that neither the sender
+// nor the receivers copy them once more.
+class PanelTransfer {
+public:
+    // Starts the broadcast of panel from its owner, which first copies its rows (held from row
+    // ownedFirst on, in local) into the panel's matrix.
+    void start(MPI_Comm comm, const Panel& panel, int32_t columns, const Matrix& local,
+               int32_t ownedFirst) {
+        const bool reuse = rows_ && rows_->rows() == panel.count && rows_->columns() == columns;
+        if (!reuse) rows_ = Matrix::initWithValue(0.0, panel.count, columns);
+        const GridPtr grid = rows_->matrix();
+        if (rankOf(comm) == panel.owner)
+            for (int32_t r = 0; r < panel.count; ++r)
+                detail::copyRow(local, panel.first - ownedFirst + r, (*grid)[extent(r)].data());
+        if (!reuse) {
+            freeType();
+            std::vector<MPI_Aint> places(extent(panel.count));
+            for (std::size_t r = 0; r < places.size(); ++r)
+                MPI_Get_address((*grid)[r].data(), &places[r]);
+            MPI_Type_create_hindexed_block(panel.count, columns, places.data(), MPI_DOUBLE,
+                                           &type_);
+            MPI_Type_commit(&type_);
+        }
+        MPI_Ibcast(MPI_BOTTOM, panel.count > 0 && columns > 0 ? 1 : 0, type_, panel.owner, comm,
+                   &request_);
+    }
+
+    // Whether the broadcast has ended; it makes progress on every call.
+    bool arrived() {
+        int done = 0;
+        MPI_Test(&request_, &done, MPI_STATUS_IGNORE);
+        return done != 0;
+    }
+
+    void wait() { MPI_Wait(&request_, MPI_STATUS_IGNORE); }
+
+    const MatrixPtr& rows() const { return rows_; }
+
+    PanelTransfer() = default;
+    PanelTransfer(const PanelTransfer&) = delete;
+    PanelTransfer& operator=(const PanelTransfer&) = delete;
+    ~PanelTransfer() {
+        wait();
+        freeType();
+    }
+
+private:
+    void freeType() {
+        if (type_ != MPI_DATATYPE_NULL) MPI_Type_free(&type_);
+        type_ = MPI_DATATYPE_NULL;
+    }
+
+    MatrixPtr rows_;
+    MPI_Datatype type_ = MPI_DATATYPE_NULL;
+    MPI_Request request_ = MPI_REQUEST_NULL;
+};
+
+// Whether this thread may hand the product to another thread while it alone drives MPI.
+bool mayOverlap() {
+    int level = MPI_THREAD_SINGLE, main = 0;
+    MPI_Query_thread(&level);
+    MPI_Is_thread_main(&main);
+    return level >= MPI_THREAD_FUNNELED && main != 0;
+}
+
+}  // namespace
+
 DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPtr& other,
                                                        const ProductOptions& options) const {
     if (!other || columns_ != other->rows_ || sizeOf(comm_) != sizeOf(other->comm_))
@@ -186,32 +268,85 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
         width = static_cast<int64_t>(std::clamp(budget / rowBytes, 1.0, 2147483647.0));
         MPI_Allreduce(MPI_IN_PLACE, &width, 1, MPI_INT64_T, MPI_MIN, comm_);
     }
-
-    // Each element's sum starts at +0.0 (a null partial) and is continued by every panel of B,
-    // in ascending k; a panel never spans two owners.
-    MatrixPtr c;
-    std::vector<double> panel;
+    // One broadcast moves at most 1 GiB, which every MPI moves whole.
+    constexpr int64_t kMaxBroadcastBytes = int64_t{1} << 30;
+    width = std::min<int64_t>(width, std::max<int64_t>(1, kMaxBroadcastBytes /
+                                                              std::max<int64_t>(8, 8 * int64_t{n})));
+    // The panels in ascending k; a panel never spans two owners.
+    std::vector<Panel> panels;
     for (int q = 0; q < size; ++q) {
         const RowBlock owned = rowBlockOf(other->rows_, size, q);
         const int64_t end = int64_t{owned.first} + owned.count;
-        for (int64_t k0 = owned.first; k0 < end; k0 += width) {
-            const auto count = static_cast<int32_t>(std::min(width, end - k0));
-            panel.resize(extent(count) * extent(n));
-            if (rank == q)
-                for (int32_t r = 0; r < count; ++r)
-                    detail::copyRow(*other->local_, static_cast<int32_t>(k0 - owned.first) + r,
-                                    panel.data() + extent(r) * extent(n));
-            detail::broadcastBytes(comm_, panel.data(), panel.size() * sizeof(double), q);
-            if (block_.count == 0 || n == 0) continue;
-            // The owner's whole block, and A's whole rows, serve as they are.
-            const bool wholeBlock = rank == q && count == owned.count;
-            const MatrixPtr b = wholeBlock ? other->local_ : unpacked(panel.data(), count, n);
-            const auto k = static_cast<int32_t>(k0);
-            const MatrixPtr a = count == columns_
-                                    ? local_
-                                    : local_->getSubMatrixFromRow(0, block_.count, k, k + count);
-            c = a->multiplyMatrixContinuing(b, c);
+        for (int64_t k0 = owned.first; k0 < end; k0 += width)
+            panels.push_back({q, static_cast<int32_t>(k0),
+                              static_cast<int32_t>(std::min(width, end - k0))});
+    }
+    const bool overlap = options.overlap && panels.size() > 1 && mayOverlap();
+
+    // Each element's sum starts at +0.0 (a null partial) and is continued by every panel of B,
+    // in ascending k. While this process multiplies by one panel, the next one is on its way
+    // into the other transfer's matrix: the product runs on a thread of its own, and this
+    // thread, the only one that calls MPI, drives the broadcast.
+    MatrixPtr c;
+    const auto continueWith = [&](const Panel& panel, const MatrixPtr& rows) {
+        if (block_.count == 0 || n == 0) return;
+        // The owner's whole block, and A's whole rows, serve as they are.
+        const RowBlock owned = rowBlockOf(other->rows_, size, panel.owner);
+        const bool wholeBlock = rank == panel.owner && panel.count == owned.count;
+        const MatrixPtr& b = wholeBlock ? other->local_ : rows;
+        const MatrixPtr a =
+            panel.count == columns_
+                ? local_
+                : local_->getSubMatrixFromRow(0, block_.count, panel.first,
+                                              panel.first + panel.count);
+        c = a->multiplyMatrixContinuing(b, c);
+    };
+    PanelTransfer transfers[2];
+    const auto startTransfer = [&](std::size_t p) {
+        const Panel& panel = panels[p];
+        transfers[p % 2].start(comm_, panel, n, *other->local_,
+                               rowBlockOf(other->rows_, size, panel.owner).first);
+    };
+    if (!panels.empty()) startTransfer(0);
+    for (std::size_t p = 0; p < panels.size(); ++p) {
+        PanelTransfer& current = transfers[p % 2];
+        current.wait();
+        const bool next = p + 1 < panels.size();
+        if (!overlap) {
+            continueWith(panels[p], current.rows());
+            if (next) startTransfer(p + 1);
+            continue;
         }
+        std::atomic<bool> done{false};
+        std::exception_ptr failure, sending;
+        std::thread worker;
+        try {
+            worker = std::thread([&] {
+                try {
+                    continueWith(panels[p], current.rows());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                done.store(true, std::memory_order_release);
+            });
+        } catch (const std::system_error&) {  // no thread to be had: one after the other
+            continueWith(panels[p], current.rows());
+            if (next) startTransfer(p + 1);
+            continue;
+        }
+        try {
+            if (next) {
+                startTransfer(p + 1);
+                PanelTransfer& coming = transfers[(p + 1) % 2];
+                while (!done.load(std::memory_order_acquire) && !coming.arrived())
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        } catch (...) {
+            sending = std::current_exception();
+        }
+        worker.join();
+        if (failure) std::rethrow_exception(failure);
+        if (sending) std::rethrow_exception(sending);
     }
     if (!c) c = Matrix::initWithValue(0.0, block_.count, n);
     return make(comm_, rows_, n, std::move(c));

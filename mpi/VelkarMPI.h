@@ -45,8 +45,15 @@ VELKAR_MPI_EXPORT RowBlock rowBlockOf(int32_t rows, int size, int rank);
 struct ProductOptions {
     // The most rows of B sent in one broadcast (a panel); 0 chooses from memory: panels of at most
     // 128 MiB, and never more than an eighth of the memory available. A panel never spans two
-    // owners, so there is at least one per process that holds rows of B.
+    // owners, so there is at least one per process that holds rows of B, and never holds more
+    // than 1 GiB (or one row).
     int32_t panelRows = 0;
+    // Whether each panel's broadcast runs while this process multiplies by the panel before:
+    // the product then runs on a thread started for it, and the calling thread, the only one
+    // that calls MPI, drives the broadcast. Taken where MPI allows it: initialised with
+    // MPI_Init_thread at MPI_THREAD_FUNNELED or above, and called on the main thread; else (and
+    // when false) each panel is received before its product begins. The bits are the same.
+    bool overlap = true;
 };
 
 // Writes the parts that the processes hold, one after another in rank order, to path with

@@ -92,11 +92,15 @@ void productCounters(benchmark::State& state, int32_t n) {
     state.counters["threads"] = Matrix::threadCount();
 }
 
+// n, the panel's rows (0: the library's choice) and whether the broadcasts overlap the work.
 void DistributedProduct(benchmark::State& state) {
     const auto n = static_cast<int32_t>(state.range(0));
+    velkar::mpi::ProductOptions options;
+    options.panelRows = static_cast<int32_t>(state.range(1));
+    options.overlap = state.range(2) != 0;
     const DistributedMatrixPtr a = distributed(n, 1), b = distributed(n, 1u << 40);
     DistributedMatrixPtr c;
-    timed(state, [&] { c = a->multiplyMatrix(b); });
+    timed(state, [&] { c = a->multiplyMatrix(b, options); });
     productCounters(state, n);
 }
 
@@ -199,8 +203,8 @@ void WholeReadText(benchmark::State& state) {
 }
 
 BENCHMARK(DistributedProduct)
-    ->Arg(4096)
-    ->Arg(8192)
+    ->ArgNames({"n", "panel", "overlap"})
+    ->ArgsProduct({{4096, 8192}, {0, 512, 1024}, {1, 0}})
     ->Iterations(1)
     ->Repetitions(2)
     ->UseManualTime()
@@ -235,7 +239,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    MPI_Init(&argc, &argv);
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     // --threads N: each process's thread count (taken out before Google Benchmark's flags).
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {

@@ -508,7 +508,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MPI_Init(&argc, &argv);
+    // The product's broadcasts overlap its work where the main thread alone calls MPI.
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     int code = kDone;
     try {
         code = run(argc, argv);

@@ -145,9 +145,11 @@ TEST(Product, IsTheLibrarysProductAtEveryPanelWidth) {
         const MatrixPtr expected = a->multiplyMatrix(b);
         const auto da = DistributedMatrix::fromWhole(MPI_COMM_WORLD, a);
         const auto db = DistributedMatrix::fromWhole(MPI_COMM_WORLD, b);
-        for (const int32_t width : {1, 7, 64, s.k, 0})
-            EXPECT_TRUE(sameWhole(da->multiplyMatrix(db, {width}), expected))
-                << s.m << "x" << s.k << " times " << s.k << "x" << s.n << ", panels of " << width;
+        for (const bool overlap : {true, false})
+            for (const int32_t width : {1, 7, 64, s.k, 0})
+                EXPECT_TRUE(sameWhole(da->multiplyMatrix(db, {width, overlap}), expected))
+                    << s.m << "x" << s.k << " times " << s.k << "x" << s.n << ", panels of "
+                    << width << (overlap ? ", overlapped" : "");
     }
     const auto da = DistributedMatrix::fromWhole(MPI_COMM_WORLD, Matrix::initWithValue(1, 3, 4));
     EXPECT_EQ(da->multiplyMatrix(da), nullptr);
@@ -474,7 +476,8 @@ class RankPrinter : public ::testing::EmptyTestEventListener {
 }  // namespace velkar::mpi
 
 int main(int argc, char** argv) {
-    MPI_Init(&argc, &argv);
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     ::testing::InitGoogleTest(&argc, argv);
     if (velkar::mpi::rank() != 0) {
         auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
