@@ -13,7 +13,7 @@ endif()
 
 unset(ENV{LD_LIBRARY_PATH})
 execute_process(COMMAND ${prefix}/bin/velkar --version OUTPUT_VARIABLE out RESULT_VARIABLE result)
-if(NOT result EQUAL 0 OR NOT out STREQUAL "velkar 1.0.0\nVelkar library version 1\n")
+if(NOT result EQUAL 0 OR NOT out MATCHES "^velkar 1.0.0\nVelkar library version 1\nkernel set: [a-z0-9]+\n$")
   message(FATAL_ERROR "bin/velkar --version failed (${result}): ${out}")
 endif()
 

@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if !defined(VELKAR_CLI) || !defined(VELKAR_CLI_DATA) || !defined(VELKAR_TEST_DATA)
@@ -52,6 +53,8 @@ struct RunSetup {
     std::uint64_t addressLimit = 0;
     std::string temporaryDirectory;
     std::string output;
+    // Environment variables set in the child, name and value.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Runs the program argvText[0] with its arguments in tests/data/cli.
@@ -88,6 +91,8 @@ Outcome runProgram(std::vector<std::string> argvText, const RunSetup& setup) {
         }
         if (!setup.temporaryDirectory.empty())
             setenv("TMPDIR", setup.temporaryDirectory.c_str(), 1);
+        for (const auto& [name, value] : setup.environment)
+            setenv(name.c_str(), value.c_str(), 1);
         if (chdir(VELKAR_CLI_DATA) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -1340,7 +1345,6 @@ const std::vector<Case>& cases() {
          "",
          "standard input (-) can be read only once\n",
          2},
-        {"--version", {"--version"}, "", "velkar 1.0.0\nVelkar library version 1\n", "", 0},
     };
     return table;
 }
@@ -1366,6 +1370,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cases()),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name + "_" + std::to_string(info.index);
                          });
+
+// ------------------------------------------------------------------------------------------
+// Version
+
+// The tool's version, the library's, and then the kernel set that runs: the library's own, one of
+// the sets that a name it does not know makes it list, and the one VELKAR_FORCE_ISA asks for.
+TEST(Version, NamesTheKernelSetThatRuns) {
+    const std::string head = "velkar 1.0.0\nVelkar library version 1\nkernel set: ";
+    const Outcome plain = runTool({"--version"});
+    EXPECT_EQ(plain.out, head + velkar::Matrix::kernelSetName() + "\n");
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.code, 0);
+
+    RunSetup unknown;
+    unknown.environment = {{"VELKAR_FORCE_ISA", "no-such-set"}};
+    const Outcome listed = runTool({"--version"}, unknown);
+    ASSERT_EQ(listed.code, 0);
+    ASSERT_EQ(listed.out.rfind(head, 0), 0u) << listed.out;
+    const std::string name = listed.out.substr(head.size(), listed.out.size() - head.size() - 1);
+    // "... names no kernel set (portable, avx2, ...); running NAME"
+    const std::size_t open = listed.err.find(" (");
+    const std::size_t close = listed.err.find("); running ");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << listed.err;
+    EXPECT_EQ(listed.err.substr(close + 11), name + "\n");
+    const std::string known = ", " + listed.err.substr(open + 2, close - open - 2) + ",";
+    EXPECT_NE(known.find(", " + name + ","), std::string::npos) << name << " not in" << known;
+
+    RunSetup portable;
+    portable.environment = {{"VELKAR_FORCE_ISA", "portable"}};
+    const Outcome forced = runTool({"--version"}, portable);
+    EXPECT_EQ(forced.out, head + "portable\n");
+    EXPECT_EQ(forced.err, "");
+    EXPECT_EQ(forced.code, 0);
+}
 
 // ------------------------------------------------------------------------------------------
 // Help

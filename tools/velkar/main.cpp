@@ -29,11 +29,13 @@ using namespace velkar::tool;
 #error "VELKAR_TOOL_VERSION must give the tool's version, as \"1.0.0\""
 #endif
 
-// The tool's version, and the version number of the library it runs on (the one it loaded, which
-// may be newer than the one it was built with).
+// The tool's version, the version number of the library it runs on (the one it loaded, which
+// may be newer than the one it was built with) and the library's kernel set in use, which
+// depends on the CPU and on VELKAR_FORCE_ISA.
 std::string versionText() {
     return std::string("velkar ") + VELKAR_TOOL_VERSION + "\nVelkar library version " +
-           numberText(VelkarVersionNumber) + "\n";
+           numberText(VelkarVersionNumber) + "\nkernel set: " + velkar::Matrix::kernelSetName() +
+           "\n";
 }
 
 constexpr const char* kOptions =
@@ -63,7 +65,8 @@ constexpr const char* kOptions =
   --by X             scale, add-scalar, subtract-scalar, divide: the scalar X.
   --rows, --columns  sum, mean, std: one value per row, or per column (the default).
   -h, --help         This text; velkar help COMMAND (or COMMAND --help) for one command.
-  --version          The tool's version and the library's.
+  --version          The tool's version, the library's, and the library's kernel set in use
+                     (it depends on the CPU and on VELKAR_FORCE_ISA).
   --                 Ends the options: every later argument is an operand, so a file whose
                      name begins with - is read (velkar det -- -neg.txt).
 )text";
