@@ -271,12 +271,9 @@ TEST(LevelSharing, SmallMatricesStayOnTheCallingThread) {
 // ---------------------------------------------------------------------------------------------
 // The library at every thread count.
 
-// Restores the thread count of 1 and the usual hand-off threshold when a test ends.
+// Restores the thread count of 1 when a test ends.
 struct CountGuard {
-    ~CountGuard() {
-        detail::setThreadCount(1);
-        detail::setHandOffScale(1.0);
-    }
+    ~CountGuard() { detail::setThreadCount(1); }
 };
 
 struct Result {
@@ -322,9 +319,9 @@ bool withInverse(const MatrixPtr& m) {
     return m->rows() <= 19;
 }
 
-// Through the library, at every count and with the hand-off threshold as it is and lowered to
-// nothing (every level of every size shared): the one-thread bits, and those of the plain
-// recursion for the small sizes.
+// Through the library, at every count: the one-thread bits, and those of the plain recursion for
+// the small sizes. The sizes from 17 on share their levels at the library's threshold; the
+// drivers' tests above share every level of every size.
 TEST(DeterminantThreads, SameBitsAtEveryCount) {
     const CountGuard guard;
     const std::vector<MatrixPtr> matrices = testMatrices();
@@ -340,14 +337,11 @@ TEST(DeterminantThreads, SameBitsAtEveryCount) {
             << "n=" << m->rows();
     }
     const int32_t cpus = static_cast<int32_t>(detail::availableCpus());
-    for (double scale : {1.0, 1e-12}) {
-        detail::setHandOffScale(scale);
-        for (int32_t count : {1, 2, 3, 4, 7, cpus, 0}) {
-            Matrix::setThreadCount(count);
-            for (std::size_t i = 0; i < matrices.size(); ++i)
-                EXPECT_TRUE(sameResult(compute(matrices[i], withInverse(matrices[i])), expected[i]))
-                    << "count " << count << " scale " << scale << " n=" << matrices[i]->rows();
-        }
+    for (int32_t count : {1, 2, 3, 4, 7, cpus, 0}) {
+        Matrix::setThreadCount(count);
+        for (std::size_t i = 0; i < matrices.size(); ++i)
+            EXPECT_TRUE(sameResult(compute(matrices[i], withInverse(matrices[i])), expected[i]))
+                << "count " << count << " n=" << matrices[i]->rows();
     }
 }
 

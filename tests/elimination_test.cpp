@@ -18,6 +18,7 @@
 #include "Velkar/kernels/kernel_set.h"
 #include "oracle/elimination.h"
 #include "random_matrices.h"
+#include "sharing.h"
 #include "test_util.h"
 
 namespace velkar {
@@ -149,7 +150,7 @@ Expected plainLoops(const std::vector<double>& a, std::size_t n, const std::vect
         return ::testing::AssertionFailure() << "determinant " << det;
     std::vector<double> x = b;
     drivers::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(), x.data(), m,
-                     m);
+                     m, blocking.workPerThread);
     if (!sameVector(x, *expected.x))
         return ::testing::AssertionFailure() << "solve with " << m << " columns differs";
     // The inverse: the solve of the identity, which it reorders and in part skips.
@@ -157,9 +158,9 @@ Expected plainLoops(const std::vector<double>& a, std::size_t n, const std::vect
     for (std::size_t i = 0; i < n; ++i)
         identity[i * n + i] = 1.0;
     drivers::solveLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
-                     identity.data(), n, n);
+                     identity.data(), n, n, blocking.workPerThread);
     drivers::invertLu(kernel.elimination, r.padded.data(), n, r.stride, r.pivots.data(),
-                      inverse.data(), n + 2);
+                      inverse.data(), n + 2, blocking.workPerThread);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n + 2; ++j) {
             const double want = j < n ? identity[i * n + j] : kPadding;
@@ -253,17 +254,13 @@ std::vector<double> lateTrouble(std::mt19937_64& rng, std::size_t n, bool exact)
     return v;
 }
 
-// Sets the thread count and makes every operation worth sharing, for one scope.
+// Sets the thread count for one scope.
 class ForcedThreads {
 public:
     explicit ForcedThreads(int32_t threads) : before_(detail::threadCount()) {
         detail::setThreadCount(threads);
-        detail::setHandOffScale(1e-12);
     }
-    ~ForcedThreads() {
-        detail::setHandOffScale(0.0);
-        detail::setThreadCount(before_);
-    }
+    ~ForcedThreads() { detail::setThreadCount(before_); }
     ForcedThreads(const ForcedThreads&) = delete;
     ForcedThreads& operator=(const ForcedThreads&) = delete;
 
@@ -350,10 +347,13 @@ TEST(EliminationKernel, SharedWorkMatchesThePlainLoopsAtEveryThreadCount) {
                 const std::size_t m = 1 + rng() % 3;
                 const std::vector<double> b = randomValues(values, n * m);
                 const Expected expected = plainLoops(a, n, b, m);
+                // Every loop of every size shared among the threads.
+                EliminationBlocking blocking = c.blocking;
+                blocking.workPerThread = test::kShareEverything;
                 for (const int32_t threads : {1, 2, 3, 4, 7, cpus}) {
                     const ForcedThreads forced(threads);
                     for (const auto& kernel : kernelSets())
-                        ASSERT_TRUE(matchesExpected(kernel, a, n, c.blocking, b, m, expected))
+                        ASSERT_TRUE(matchesExpected(kernel, a, n, blocking, b, m, expected))
                             << "n " << n << ", kind " << kind << ", panel " << c.blocking.panel
                             << ", " << threads << " threads";
                 }
@@ -508,11 +508,12 @@ TEST(Elimination, MembersMatchThePlainLoopsOnChangedGrids) {
     }
 }
 
-// The same through the Matrix members, whose factors live in the library's padded buffer.
+// The same through the Matrix members, whose factors live in the library's padded buffer; at
+// n = 400 the factorisation is shared among threads at the library's threshold.
 TEST(Elimination, MembersMatchThePlainLoopsAtEveryThreadCount) {
     std::mt19937_64 rng(41);
     const int32_t cpus = detail::availableCpus();
-    for (const int32_t n : {1, 9, 130, 200}) {
+    for (const int32_t n : {1, 9, 130, 400}) {
         const auto count = static_cast<std::size_t>(n);
         for (int kind : {1, 3, kKinds}) {
             const std::vector<double> a =

@@ -144,14 +144,28 @@ Format withMissing(Format format, double value) {
     return format;
 }
 
-// Restores one thread, the usual hand-off threshold and the usual chunk size when a test ends.
+// Restores one thread when a test ends.
 struct SettingsGuard {
-    ~SettingsGuard() {
-        Matrix::setThreadCount(1);
-        detail::setHandOffScale(1.0);
-        text::setChunkBytes(0);
-    }
+    ~SettingsGuard() { Matrix::setThreadCount(1); }
 };
+
+// The reader's outcome for text, and for the file at path, shared among the threads as chunking
+// says (the library's calls use the defaults).
+Outcome readStringInChunks(const std::string& text, const Format& format,
+                           const text::Chunking& chunking) {
+    Matrix::TextError error;
+    std::optional<Grid> grid =
+        text::readFormattedText(text, format, error, text::kMaxTextCount, chunking);
+    return {std::move(grid), error};
+}
+
+Outcome readFileInChunks(const std::string& path, const Format& format,
+                         const text::Chunking& chunking) {
+    Matrix::TextError error;
+    std::optional<Grid> grid =
+        text::readFormattedFile(path, format, error, text::kMaxTextCount, chunking);
+    return {std::move(grid), error};
+}
 
 // ---------------------------------------------------------------------------------------------
 // The rules, case by case
@@ -610,7 +624,6 @@ TEST(Streams, EndlessDevicesAreRefusedAtOnce) {
 // on either side), each read in chunks of every size from one byte up: the outcome of one pass.
 TEST(CsvThreads, ChunkEdgesNextToEveryAwkwardByte) {
     SettingsGuard guard;
-    detail::setHandOffScale(1e-9);
     struct Awkward {
         std::string text;
         Format format;
@@ -638,10 +651,9 @@ TEST(CsvThreads, ChunkEdgesNextToEveryAwkwardByte) {
         const Outcome one = readString(a.text, a.format);
         EXPECT_TRUE(sameOutcome(one, plainRead(a.text, a.format)));
         Matrix::setThreadCount(3);
-        for (std::size_t bytes = 1; bytes <= a.text.size(); ++bytes) {
-            text::setChunkBytes(bytes);
-            ASSERT_TRUE(sameOutcome(readString(a.text, a.format), one)) << "chunks of " << bytes;
-        }
+        for (std::size_t bytes = 1; bytes <= a.text.size(); ++bytes)
+            ASSERT_TRUE(sameOutcome(readStringInChunks(a.text, a.format, {1e-9, bytes}), one))
+                << "chunks of " << bytes;
     }
 }
 
@@ -650,7 +662,6 @@ TEST(CsvThreads, ChunkEdgesNextToEveryAwkwardByte) {
 // bit and the fault field for field are those of one pass, which are the plain reader's.
 TEST(CsvThreads, SameGridAndFaultAtEveryThreadCount) {
     SettingsGuard guard;
-    detail::setHandOffScale(1e-6);
     std::mt19937_64 rng(77);
     const int32_t cpus = detail::availableCpus();
     for (int round = 0; round < 20 * kRounds; ++round) {
@@ -674,15 +685,14 @@ TEST(CsvThreads, SameGridAndFaultAtEveryThreadCount) {
         const Outcome one = readString(text, format);
         ASSERT_TRUE(sameOutcome(one, plainRead(text, format))) << "round " << round;
         TempFile file(text);
-        text::setChunkBytes(100 + rng() % 700);
+        const text::Chunking chunking{1.0, 100 + rng() % 700};
         for (const int32_t count : {2, 3, 7, cpus}) {
             Matrix::setThreadCount(count);
-            ASSERT_TRUE(sameOutcome(readString(text, format), one))
+            ASSERT_TRUE(sameOutcome(readStringInChunks(text, format, chunking), one))
                 << "round " << round << " threads " << count;
-            ASSERT_TRUE(sameOutcome(readFile(file.path(), format), one))
+            ASSERT_TRUE(sameOutcome(readFileInChunks(file.path(), format, chunking), one))
                 << "round " << round << " threads " << count << " from a file";
         }
-        text::setChunkBytes(0);
     }
 }
 

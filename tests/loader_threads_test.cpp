@@ -33,14 +33,15 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Restores one thread, the usual hand-off threshold and the usual chunk size when a test ends.
+// Restores one thread when a test ends.
 struct SettingsGuard {
-    ~SettingsGuard() {
-        Matrix::setThreadCount(1);
-        detail::setHandOffScale(1.0);
-        text::setChunkBytes(0);
-    }
+    ~SettingsGuard() { Matrix::setThreadCount(1); }
 };
+
+// Every text shared among the threads, in chunks of about the given bytes.
+text::Chunking chunksOf(std::size_t bytes) {
+    return {1e-12, bytes};
+}
 
 // The same grid, bit for bit (NaN payloads included), or both refused.
 ::testing::AssertionResult identicalLoad(const std::optional<Grid>& got,
@@ -129,17 +130,14 @@ TEST(LoaderThreads, ChunkEdgesNextToEveryAwkwardByte) {
         const std::string text = raw;
         const auto expected = onePass(text);
         ASSERT_TRUE(plainLoad(expected, text)) << '"' << text << '"';
-        detail::setHandOffScale(1e-12);
         for (int32_t count : threadCounts()) {
             Matrix::setThreadCount(count);
-            for (std::size_t chunk = 1; chunk <= text.size() + 1; ++chunk) {
-                text::setChunkBytes(chunk);
-                ASSERT_TRUE(identicalLoad(text::parseMatrixText(text), expected))
+            for (std::size_t chunk = 1; chunk <= text.size() + 1; ++chunk)
+                ASSERT_TRUE(identicalLoad(
+                    text::parseMatrixText(text, text::kMaxTextCount, nullptr, chunksOf(chunk)),
+                    expected))
                     << '"' << text << "\" count " << count << " chunk " << chunk;
-            }
         }
-        detail::setHandOffScale(1.0);
-        text::setChunkBytes(0);
     }
 }
 
@@ -154,17 +152,14 @@ TEST(LoaderThreads, RandomTextsInChunksOfEverySize) {
         const std::string text = test::randomText(rng, 1 + rng() % 80, invalid);
         const auto expected = onePass(text);
         ASSERT_TRUE(plainLoad(expected, text)) << "round " << round;
-        detail::setHandOffScale(1e-12);
         const std::vector<int32_t> counts = threadCounts();
         Matrix::setThreadCount(counts[static_cast<std::size_t>(round) % counts.size()]);
         for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                                  std::size_t{8}, std::size_t{13}, std::size_t{64}}) {
-            text::setChunkBytes(chunk);
-            ASSERT_TRUE(identicalLoad(text::parseMatrixText(text), expected))
+                                  std::size_t{8}, std::size_t{13}, std::size_t{64}})
+            ASSERT_TRUE(identicalLoad(
+                text::parseMatrixText(text, text::kMaxTextCount, nullptr, chunksOf(chunk)),
+                expected))
                 << "round " << round << " chunk " << chunk;
-        }
-        detail::setHandOffScale(1.0);
-        text::setChunkBytes(0);
     }
 }
 
@@ -177,17 +172,13 @@ TEST(LoaderThreads, CountLimitsAsInOnePass) {
     for (const std::string& text : texts)
         for (std::size_t limit = 1; limit <= 7; ++limit) {
             const auto expected = onePass(text, limit);
-            detail::setHandOffScale(1e-12);
             for (int32_t count : {2, 4}) {
                 Matrix::setThreadCount(count);
-                for (std::size_t chunk = 1; chunk <= text.size(); ++chunk) {
-                    text::setChunkBytes(chunk);
-                    ASSERT_TRUE(identicalLoad(text::parseMatrixText(text, limit), expected))
+                for (std::size_t chunk = 1; chunk <= text.size(); ++chunk)
+                    ASSERT_TRUE(identicalLoad(
+                        text::parseMatrixText(text, limit, nullptr, chunksOf(chunk)), expected))
                         << '"' << text << "\" limit " << limit << " chunk " << chunk;
-                }
             }
-            detail::setHandOffScale(1.0);
-            text::setChunkBytes(0);
         }
 }
 
@@ -206,17 +197,14 @@ TEST(LoaderThreads, FilesAsInOnePass) {
         const auto expected = onePass(text);
         test::TempFile file(text);
         ASSERT_TRUE(plainLoad(expected, text));
-        if (text.size() < 100000) {
-            detail::setHandOffScale(1e-12);
-            text::setChunkBytes(97);
-        }
+        const text::Chunking chunking = text.size() < 100000 ? chunksOf(97) : text::Chunking{};
         for (int32_t count : threadCounts()) {
             Matrix::setThreadCount(count);
-            ASSERT_TRUE(identicalLoad(text::loadMatrixFile(file.path()), expected))
+            ASSERT_TRUE(identicalLoad(
+                text::loadMatrixFile(file.path(), text::kMaxTextCount, nullptr, chunking),
+                expected))
                 << "count " << count << " bytes " << text.size();
         }
-        detail::setHandOffScale(1.0);
-        text::setChunkBytes(0);
     }
     EXPECT_FALSE(onePass(texts[1]).has_value());
 }
@@ -239,34 +227,30 @@ TEST(LoaderThreads, ReportsFaultsAsInOnePass) {
             Matrix::setThreadCount(1);
             Matrix::TextError expected;
             const bool read = text::parseMatrixText(text, limit, &expected).has_value();
-            detail::setHandOffScale(1e-12);
             Matrix::setThreadCount(4);
             for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
-                text::setChunkBytes(chunk);
                 Matrix::TextError error;
                 error.kind = Matrix::TextError::Kind::cannotWrite;
-                ASSERT_EQ(text::parseMatrixText(text, limit, &error).has_value(), read);
+                ASSERT_EQ(text::parseMatrixText(text, limit, &error, chunksOf(chunk)).has_value(),
+                          read);
                 ASSERT_TRUE(same(error, expected)) << '"' << text << "\" chunk " << chunk;
             }
-            detail::setHandOffScale(1.0);
-            text::setChunkBytes(0);
         }
     // A file read whole and shared out in small chunks, its bad byte far from the start.
     std::string big = test::randomText(rng, 30000, false);
     big += "\n1 \xC3\xA9\xE2\x80";
     test::TempFile file(big);
     const Matrix::TextError expected = oracle::loaderFailure(big);
-    detail::setHandOffScale(1e-12);
-    text::setChunkBytes(4096);
     for (int32_t count : threadCounts()) {
         Matrix::setThreadCount(count);
-        Matrix::LoadReport report;
-        EXPECT_FALSE(Matrix::initWithContentsFromFile(file.path(), report));
-        EXPECT_EQ(report.error.kind, expected.kind) << "count " << count;
-        EXPECT_EQ(report.error.line, expected.line) << "count " << count;
-        EXPECT_EQ(report.error.column, expected.column) << "count " << count;
-        EXPECT_EQ(report.error.offset, expected.offset) << "count " << count;
-        EXPECT_EQ(report.error.text, expected.text) << "count " << count;
+        Matrix::TextError error;
+        EXPECT_FALSE(
+            text::loadMatrixFile(file.path(), text::kMaxTextCount, &error, chunksOf(4096)));
+        EXPECT_EQ(error.kind, expected.kind) << "count " << count;
+        EXPECT_EQ(error.line, expected.line) << "count " << count;
+        EXPECT_EQ(error.column, expected.column) << "count " << count;
+        EXPECT_EQ(error.offset, expected.offset) << "count " << count;
+        EXPECT_EQ(error.text, expected.text) << "count " << count;
     }
 }
 
@@ -292,10 +276,12 @@ TEST(LoaderThreads, FileShorterThanItsSize) {
     Matrix::setThreadCount(1);
     const auto expected = text::loadMatrixFile(path);
     ASSERT_TRUE(plainLoad(expected, content));
-    detail::setHandOffScale(1e-12);
     for (int32_t count : threadCounts()) {
         Matrix::setThreadCount(count);
-        EXPECT_TRUE(identicalLoad(text::loadMatrixFile(path), expected)) << path;
+        EXPECT_TRUE(identicalLoad(
+            text::loadMatrixFile(path, text::kMaxTextCount, nullptr, chunksOf(text::kChunkBytes)),
+            expected))
+            << path;
     }
 }
 
@@ -306,8 +292,7 @@ TEST(LoaderThreads, ManyCallersAtOnce) {
     const std::string text = test::randomText(rng, kSanitized ? 3000 : 20000, false);
     const auto expected = onePass(text);
     test::TempFile file(text);
-    detail::setHandOffScale(1e-6);
-    text::setChunkBytes(512);
+    const text::Chunking chunking{1.0, 512};
     Matrix::setThreadCount(4);
     constexpr int kCallers = 4;
     std::vector<int> failures(kCallers, 0);
@@ -316,9 +301,14 @@ TEST(LoaderThreads, ManyCallersAtOnce) {
         callers.emplace_back([&, t] {
             for (int round = 0; round < 4; ++round) {
                 if (t == 0) Matrix::setThreadCount(2 + round);
-                const bool same = t % 2 == 0
-                                      ? identicalLoad(text::parseMatrixText(text), expected)
-                                      : identicalLoad(text::loadMatrixFile(file.path()), expected);
+                const bool same =
+                    t % 2 == 0
+                        ? identicalLoad(
+                              text::parseMatrixText(text, text::kMaxTextCount, nullptr, chunking),
+                              expected)
+                        : identicalLoad(text::loadMatrixFile(file.path(), text::kMaxTextCount,
+                                                             nullptr, chunking),
+                                        expected);
                 failures[static_cast<std::size_t>(t)] += same ? 0 : 1;
             }
         });

@@ -1,8 +1,8 @@
 // The operations that share their work among threads give the same bits at every thread count:
 // the product and the element-wise results against their plain versions at counts 1, 2, 3, 4, 7
 // and every CPU, on values rich in special cases, ragged grids, shapes that split unevenly, fewer
-// rows than threads, and empty ones. Small inputs are sent to several threads by shrinking the
-// hand-off threshold; a few inputs also cross the real thresholds.
+// rows than threads, and empty ones. The element-wise results cross the real threshold; small
+// products go to several threads through the product driver's threshold, which the test shrinks.
 // Runs the kernels the library chooses.
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 #include "oracle/operations.h"
 #include "oracle/product.h"
 #include "random_matrices.h"
+#include "sharing.h"
 #include "test_util.h"
 
 namespace velkar {
@@ -26,10 +27,7 @@ std::vector<int32_t> counts() {
 
 class Parallel : public ::testing::Test {
 protected:
-    void TearDown() override {
-        Matrix::setThreadCount(1);
-        detail::setHandOffScale(1.0);
-    }
+    void TearDown() override { Matrix::setThreadCount(1); }
 };
 
 // An operation on a receiver, and its plain version.
@@ -72,17 +70,14 @@ std::vector<Operation> operations(const MatrixPtr& other, std::span<const double
     return all;
 }
 
-// Shapes that split unevenly among the counts, have fewer rows than threads, or are empty.
+// Shapes past the threshold of result rows (detail/rows.h), for three threads and more: fewer
+// rows than threads (and, transposed, many short ones), and rows that split unevenly.
 std::vector<test::Shape> shapes() {
-    std::vector<test::Shape> all = test::differentialShapes();
-    for (const test::Shape s : {test::Shape{2, 300}, {1, 129}, {13, 61}, {70, 33}, {129, 5}})
-        all.push_back(s);
-    return all;
+    return {{3, 140000}, {700, 700}};
 }
 
 TEST_F(Parallel, ElementWiseResultsMatchThePlainOnesAtEveryCount) {
     test::SpecialValues values(2024);
-    detail::setHandOffScale(1e-12);  // every result with elements goes to every thread
     for (const test::Shape shape : shapes()) {
         for (const MatrixPtr& m : test::receiversOf(values, shape)) {
             const MatrixPtr other = test::randomMatrix(values, shape);
@@ -108,7 +103,6 @@ TEST_F(Parallel, ElementWiseResultsMatchThePlainOnesAtEveryCount) {
 // empty inner size, and ragged operands.
 TEST_F(Parallel, ProductsMatchThePlainOneAtEveryCount) {
     test::SpecialValues values(77, 0.1);
-    detail::setHandOffScale(1e-12);
     const struct {
         int32_t rows, inner, columns;
     } shapes[] = {{0, 5, 7},     {5, 0, 7},     {97, 0, 61},    {1, 1, 1},    {3, 200, 300},
@@ -124,7 +118,8 @@ TEST_F(Parallel, ProductsMatchThePlainOneAtEveryCount) {
             const MatrixPtr expected = oracle::multiplyMatrix(*a, b);
             for (const int32_t count : counts()) {
                 Matrix::setThreadCount(count);
-                EXPECT_TRUE(test::sameResult(a->multiplyMatrix(b), expected))
+                EXPECT_TRUE(
+                    test::sameResult(test::sharedProduct(a, b, test::kShareEverything), expected))
                     << s.rows << " x " << s.inner << " x " << s.columns << " at " << count
                     << " threads" << (broken ? ", ragged" : "");
             }

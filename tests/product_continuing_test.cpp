@@ -14,6 +14,7 @@
 #include "Velkar/kernels/kernel_set.h"
 #include "oracle/product.h"
 #include "random_matrices.h"
+#include "sharing.h"
 #include "test_util.h"
 
 namespace velkar {
@@ -35,10 +36,7 @@ MatrixPtr make(const Grid& grid, int32_t rows, int32_t columns) {
 
 class Continuing : public ::testing::Test {
 protected:
-    void TearDown() override {
-        Matrix::setThreadCount(1);
-        detail::setHandOffScale(1.0);
-    }
+    void TearDown() override { Matrix::setThreadCount(1); }
 };
 
 // The defined results on small fixtures: the fold, not partial plus the product.
@@ -100,28 +98,31 @@ TEST_F(Continuing, MatchesThePlainFoldOnRandomOperands) {
     }
 }
 
-// Shared among threads: the small hand-off threshold sends small products to every count, and
-// one product crosses the real threshold.
+// Shared among threads: through the product driver with a small hand-off threshold, small
+// products go to every count, and through the library one product crosses the real threshold.
 TEST_F(Continuing, IsTheSameBitsAtEveryThreadCount) {
     test::SpecialValues values(242);
     struct Size {
         int32_t m, k, n;
     };
-    std::vector<std::pair<Size, double>> sizes{{{1, 3, 5}, 1e-9},
-                                               {{13, 7, 29}, 1e-9},
-                                               {{50, 9, 3}, 1e-9},
-                                               {{97, 31, 113}, 1e-6},
-                                               {{160, 140, 150}, 1.0}};
-    for (const auto& [size, scale] : sizes) {
+    // The multiply-adds per thread: none for the small ones, the library's for the last.
+    std::vector<std::pair<Size, double>> sizes{{{1, 3, 5}, test::kShareEverything},
+                                               {{13, 7, 29}, test::kShareEverything},
+                                               {{50, 9, 3}, test::kShareEverything},
+                                               {{97, 31, 113}, 1000.0},
+                                               {{160, 140, 150}, 0.0}};
+    for (const auto& [size, workPerThread] : sizes) {
         const MatrixPtr a = test::randomMatrix(values, {size.m, size.k});
         const MatrixPtr b = test::randomMatrix(values, {size.k, size.n});
         const MatrixPtr partial = test::randomMatrix(values, {size.m, size.n});
         test::breakGridLimit(values, partial);
         const MatrixPtr expected = oracle::multiplyMatrixContinuing(*a, b, partial);
-        detail::setHandOffScale(scale);
         for (const int32_t count : {1, 2, 3, 4, 7, detail::availableCpus()}) {
             Matrix::setThreadCount(count);
-            ASSERT_TRUE(sameAs(a->multiplyMatrixContinuing(b, partial), expected))
+            ASSERT_TRUE(sameAs(workPerThread > 0.0
+                                   ? test::sharedProduct(a, b, workPerThread, partial)
+                                   : a->multiplyMatrixContinuing(b, partial),
+                               expected))
                 << size.m << "x" << size.k << "x" << size.n << " on " << count << " threads";
         }
     }

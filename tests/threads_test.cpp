@@ -29,10 +29,7 @@ using detail::parallelFor;
 // Sets the thread count for one test and puts 1 back after it.
 class Threads : public ::testing::Test {
 protected:
-    void TearDown() override {
-        Matrix::setThreadCount(1);
-        detail::setHandOffScale(1.0);
-    }
+    void TearDown() override { Matrix::setThreadCount(1); }
 };
 
 // The counts that the tests run at: a few small ones, uneven ones and every CPU.
@@ -81,7 +78,8 @@ void expectChildSucceeds(void (*body)(), std::chrono::seconds limit = std::chron
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check failed";
 }
 
-// A product large enough to be shared among threads, and its bits at one thread.
+// A product large enough to be shared among threads (3.3 million multiply-adds: three threads'
+// worth), and its bits at one thread.
 struct Product {
     MatrixPtr left, right;
     Grid expected;
@@ -198,7 +196,6 @@ TEST_F(Threads, RunALoopStartedFromATaskInlineInOrder) {
 
 TEST_F(Threads, ServeManyCallersWhileTheCountChanges) {
     const Product p = bigProduct();
-    detail::setHandOffScale(1e-3);
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::vector<std::thread> callers;
@@ -233,7 +230,6 @@ TEST_F(Threads, ServeManyCallersWhileTheCountChanges) {
 void childComputesTheSameProduct() {
     const Product p = bigProduct();
     Matrix::setThreadCount(4);
-    detail::setHandOffScale(1e-3);
     const MatrixPtr product = p.left->multiplyMatrix(p.right);
     if (!test::sameGrid(*product->matrix(), p.expected)) _exit(1);
     std::atomic<int> ran{0};

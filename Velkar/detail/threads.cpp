@@ -295,8 +295,6 @@ int32_t resolved(int32_t count) noexcept {
 
 }  // namespace
 
-std::atomic<double> handOffScale{1.0};
-
 int32_t parseThreadCount(const char* text) noexcept {
     if (text == nullptr || *text == '\0') return -1;
     int64_t value = 0;
@@ -345,16 +343,11 @@ void setThreadCount(int32_t count) noexcept {
 std::size_t threadsForShared(double work, double workPerThread) noexcept {
     const auto count = static_cast<std::size_t>(threadCount());
     if (count <= 1) return 1;
-    workPerThread *= handOffScale.load(std::memory_order_relaxed);
     if (!(workPerThread > 0.0)) return count;
     const double share = work / workPerThread;
     if (!(share >= 2.0)) return 1;
     if (share >= static_cast<double>(count)) return count;
     return static_cast<std::size_t>(share);
-}
-
-void setHandOffScale(double scale) noexcept {
-    handOffScale.store(scale > 0.0 ? scale : 1.0, std::memory_order_relaxed);
 }
 
 std::size_t startedWorkers() noexcept {

@@ -24,21 +24,17 @@ int32_t threadCount() noexcept;
 // affinity mask, a negative count changes nothing.
 void setThreadCount(int32_t count) noexcept;
 
-// What setHandOffScale set (1 at start, always positive); read by threadsFor's inline test.
-extern std::atomic<double> handOffScale;
-
 // threadsFor for work that may be worth sharing: the thread count's part.
 std::size_t threadsForShared(double work, double workPerThread) noexcept;
 
 // The threads worth using for an operation of `work` units when one thread should get at least
 // `workPerThread` units to pay for its hand-off: 1 below that, else at most threadCount().
-// Work below two threads' worth is told apart inline, by one comparison against the caller's
-// threshold (detail/handoff.h), so that the many small operations make no call and never read the
-// thread count.
+// A workPerThread that is not positive shares any work among every thread of the count. Work
+// below two threads' worth is told apart inline, by one comparison against the caller's threshold
+// (detail/handoff.h, or a smaller one that a test passes its operation), so that the many small
+// operations make no call and never read the thread count.
 inline std::size_t threadsFor(double work, double workPerThread) noexcept {
-    if (workPerThread > 0.0 &&
-        work < 2.0 * workPerThread * handOffScale.load(std::memory_order_relaxed))
-        return 1;
+    if (workPerThread > 0.0 && work < 2.0 * workPerThread) return 1;
     return threadsForShared(work, workPerThread);
 }
 
@@ -69,10 +65,6 @@ inline constexpr int32_t kMaxThreads = 1024;
 // The worker threads this process has started so far (for tests): never more than the largest
 // count asked for less one, and 0 in a process that never ran items on more than one thread.
 std::size_t startedWorkers() noexcept;
-
-// For tests: multiplies the workPerThread of every threadsFor call by scale (1 at start), so that a
-// tiny scale sends even small inputs to several threads. A scale that is not positive restores 1.
-void setHandOffScale(double scale) noexcept;
 
 // One turn of a spin wait: the CPU's pause, and on every 256th turn a yield, so that on a loaded
 // machine the thread being waited for gets to run.

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "Velkar/detail/buffers.h"
-#include "Velkar/detail/handoff.h"
 #include "Velkar/detail/threads.h"
 #include "Velkar/drivers/product.h"
 
@@ -31,9 +30,6 @@
 
 namespace velkar::drivers {
 namespace {
-
-// The multiply-adds that one more thread must get (the pool's table, detail/handoff.h).
-constexpr double kWorkPerThread = detail::kEliminationHandOff.units();
 
 // Columns of the right-hand sides that one thread solves at a time; 64 doubles of a row are half a
 // kilobyte, so the rows that a column block reads stay in cache.
@@ -99,6 +95,7 @@ public:
                              blocking.depth, blocking.columns})),
           mc_(blocks_.mc),
           slots_(static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1))),
+          workPerThread_(blocking.workPerThread),
           packing_(slots_),
           matrix_{a, stride, 0, 0} {}
 
@@ -132,7 +129,7 @@ private:
     bool factorFirstPanel(std::size_t k1) {
         const double work =
             static_cast<double>(n_) * static_cast<double>(k1) * static_cast<double>(k1) * 0.5;
-        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, workPerThread_));
         bool factorised = false;
         detail::parallelFor(threads, threads, [&](std::size_t item, std::size_t slot) {
             if (item == 0) {
@@ -222,7 +219,7 @@ private:
     // The last panel's swaps on the columns to its left, in blocks shared among threads.
     void finishLeft(std::size_t k0, std::size_t k1) {
         const double work = static_cast<double>(k1 - k0) * static_cast<double>(k0);
-        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, workPerThread_));
         const std::size_t width = std::max(roundUp(ceilDiv(k0, threads), nr_), kMinSwapColumns);
         detail::parallelFor(ceilDiv(k0, width), threads, [&](std::size_t item, std::size_t) {
             const std::size_t c0 = item * width;
@@ -256,7 +253,7 @@ private:
         const double work = wide(m) * wide(depth) * wide(next + beyond) +
                             0.5 * wide(depth) * wide(depth) * wide(next + beyond) +
                             wide(m) * wide(next) * wide(next) + wide(depth) * wide(k0);
-        const std::size_t threads = std::min(slots_, detail::threadsFor(work, kWorkPerThread));
+        const std::size_t threads = std::min(slots_, detail::threadsFor(work, workPerThread_));
         const bool alone = threads == 1;
 
         const std::size_t pieceWidth =
@@ -486,6 +483,7 @@ private:
     const Blocks blocks_;
     const std::size_t mc_;
     const std::size_t slots_;
+    const double workPerThread_;
     // The packing buffers of one slot.
     struct Packing {
         Buffer l;
@@ -684,7 +682,7 @@ private:
 
 void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
              std::size_t stride, const std::size_t* pivots, double* x, std::size_t m,
-             std::size_t xStride) {
+             std::size_t xStride, double workPerThread) {
     if (n == 0 || m == 0) return;
     if (m == 1) {
         std::vector<double> y(n);
@@ -699,7 +697,7 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
     const std::size_t width = std::min(m, solveBlockColumns(kernel));
     const std::size_t blocks = ceilDiv(m, width);
     const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(m);
-    const std::size_t threads = detail::threadsFor(work, kWorkPerThread);
+    const std::size_t threads = detail::threadsFor(work, workPerThread);
     SlotBuffers buffers(std::max<std::size_t>(threads, 1), n * width);
     detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t slot) {
         const std::size_t c0 = block * width;
@@ -715,7 +713,8 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
 }
 
 void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
-              std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride) {
+              std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride,
+              double workPerThread) {
     if (n == 0) return;
     // The first column of L that holds a value other than a finite one: the unit columns right
     // of it are solved whole.
@@ -731,7 +730,7 @@ void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::s
     const std::size_t width = std::min(n, solveBlockColumns(kernel));
     const std::size_t blocks = ceilDiv(n, width);
     const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
-    const std::size_t threads = detail::threadsFor(work, kWorkPerThread);
+    const std::size_t threads = detail::threadsFor(work, workPerThread);
     SlotBuffers buffers(std::max<std::size_t>(threads, 1), n * width);
     detail::parallelFor(blocks, threads, [&](std::size_t block, std::size_t slot) {
         const std::size_t c0 = block * width;

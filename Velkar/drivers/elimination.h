@@ -18,9 +18,14 @@
 
 #include <cstddef>
 
+#include "Velkar/detail/handoff.h"
 #include "Velkar/kernels/kernel_set.h"
 
 namespace velkar::drivers {
+
+// The multiply-adds that one more thread must get of a factorisation, a solve or an inverse (the
+// pool's table, detail/handoff.h).
+inline constexpr double kEliminationWorkPerThread = detail::kEliminationHandOff.units();
 
 // Block sizes of the factorisation. They change the speed only, never a result; the tests shrink
 // them to reach every edge at small n.
@@ -39,6 +44,9 @@ struct EliminationBlocking {
     // deeper updates pay for the longer panels.
     std::size_t widePanel = 128;
     std::size_t wideFrom = 1536;
+    // The multiply-adds one more thread must get (tests pass a smaller one to share small
+    // factorisations).
+    double workPerThread = kEliminationWorkPerThread;
 };
 
 // What factorLu found.
@@ -64,10 +72,10 @@ LuOutcome factorLu(const kernels::KernelSet& kernels, double* a, std::size_t n, 
 // applied in order); then for i ascending, for j = 0 ... i - 1 ascending, y(i) = y(i) - l(i, j) *
 // y(j); then for i descending, for j = i + 1 ... n - 1 ascending, y(i) = y(i) - u(i, j) * y(j),
 // then y(i) = y(i) / u(i, i). The substitutions run on the kernel's strips; columns are shared
-// among threads. Throws std::bad_alloc.
+// among threads (by workPerThread, as factorLu's blocking). Throws std::bad_alloc.
 void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
              std::size_t stride, const std::size_t* pivots, double* x, std::size_t m,
-             std::size_t xStride);
+             std::size_t xStride, double workPerThread = kEliminationWorkPerThread);
 
 // Writes A^-1 into x (n rows of n values, row i at x + i * xStride) from the factors of a
 // nonsingular matrix: the bits of solveLu on the identity. Column c of the permuted identity is
@@ -75,9 +83,11 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
 // is solved in its own order and written to its column c; the forward substitution of unit
 // column r leaves the rows above r at +0.0 and adds only terms of +0.0 to the rest, so it skips
 // them, for every column of L left of the first one that holds an infinity or a NaN (whose
-// products with +0.0 are NaN, not zero). Columns are shared among threads. Throws std::bad_alloc.
+// products with +0.0 are NaN, not zero). Columns are shared among threads (by workPerThread).
+// Throws std::bad_alloc.
 void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
-              std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride);
+              std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride,
+              double workPerThread = kEliminationWorkPerThread);
 
 // Solves A^T x = b in place for one column x of n values, from the same factors: U^T w = b by
 // forward substitution (for i ascending, w(i) = w(i) - u(j, i) * w(j) for j = 0 ... i - 1

@@ -11,7 +11,6 @@
 
 #include "Velkar/detail/buffers.h"
 #include "Velkar/detail/grid_build.h"
-#include "Velkar/detail/handoff.h"
 #include "Velkar/detail/rows.h"
 #include "Velkar/detail/threads.h"
 
@@ -229,12 +228,12 @@ void multiply(const kernels::KernelSet& set, std::span<const std::span<const dou
 
 Grid product(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
              std::span<const std::span<const double>> b, std::size_t columns,
-             std::span<const std::span<const double>> partial) {
+             std::span<const std::span<const double>> partial, double workPerThread) {
     const std::size_t rows = a.size();
     const std::size_t depth = b.size();
     const std::size_t threads = detail::threadsFor(
         static_cast<double>(rows) * static_cast<double>(columns) * static_cast<double>(depth),
-        detail::kProductHandOff.units());
+        workPerThread);
     if (threads > 1) return ParallelProduct(set, a, b, columns, threads, partial).run();
     Grid grid = detail::zeroRows(rows, columns);
     if (!partial.empty())

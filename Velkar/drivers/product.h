@@ -22,6 +22,7 @@
 #include <emmintrin.h>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/handoff.h"
 #include "Velkar/kernels/kernel_set.h"
 
 namespace velkar::drivers {
@@ -36,6 +37,10 @@ struct ProductBlocking {
     // Whether a small product whose rows of A are all whole may read A in place, unpacked.
     bool direct = true;
 };
+
+// The multiply-adds a thread should get of a product for sharing it to pay for the hand-off (the
+// pool's table, detail/handoff.h).
+inline constexpr double kProductWorkPerThread = detail::kProductHandOff.units();
 
 // Where each element's sum starts: at +0.0, or at the value C holds (C = C + A * B, the sum of
 // each element continued from it in the same order).
@@ -62,10 +67,13 @@ void multiply(const kernels::KernelSet& set, std::span<const std::span<const dou
 // computed whole by one thread over the full k range, so every element is the sum that one
 // thread computes in the serial order. With partial rows given (a.size() of them, each element
 // past a row's end read as 0.0), every element's sum starts from partial's element instead of
-// +0.0. Throws std::bad_alloc.
+// +0.0. A product of fewer multiply-adds per thread than workPerThread uses fewer threads (one
+// below two threads' worth); the library passes the pool's threshold, tests smaller ones to share
+// small products. Throws std::bad_alloc.
 Grid product(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
              std::span<const std::span<const double>> b, std::size_t columns,
-             std::span<const std::span<const double>> partial = {});
+             std::span<const std::span<const double>> partial = {},
+             double workPerThread = kProductWorkPerThread);
 
 // The block sizes in use: the blocking's, or the set's where it gives 0, rounded to whole tiles.
 struct Blocks {

@@ -951,13 +951,14 @@ bool isSupportedDelimiter(char delimiter) noexcept {
 }
 
 std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& format,
-                                      TextError& error, std::size_t countLimit) {
+                                      TextError& error, std::size_t countLimit,
+                                      const Chunking& chunking) {
     error = TextError{};
     if (badFormat(format, error)) return std::nullopt;
     const std::size_t threads =
-        detail::threadsFor(static_cast<double>(text.size()), kBytesPerThread);
+        detail::threadsFor(static_cast<double>(text.size()), chunking.bytesPerThread);
     if (threads > 1) {
-        std::vector<Chunk> chunks = cutChunks(text, chunkBytes());
+        std::vector<Chunk> chunks = cutChunks(text, chunking.chunkBytes);
         if (chunks.size() > 1) {
             std::optional<Grid> grid =
                 readInChunks(text, format, countLimit, std::min(threads, chunks.size()), chunks);
@@ -968,7 +969,8 @@ std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& f
 }
 
 std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat& format,
-                                      TextError& error, std::size_t countLimit) {
+                                      TextError& error, std::size_t countLimit,
+                                      const Chunking& chunking) {
     error = TextError{};
     if (badFormat(format, error)) return std::nullopt;
     const int fd = openTextFile(path, &error);
@@ -982,22 +984,12 @@ std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat&
     }
 
     // A regular file large enough to share among threads is read whole and parsed in chunks.
-    if (known && S_ISREG(info.st_mode) && info.st_size > 0) {
-        const auto expected = static_cast<std::size_t>(info.st_size);
-        const std::size_t threads =
-            detail::threadsFor(static_cast<double>(expected), kBytesPerThread);
-        if (threads > 1) {
-            std::optional<std::size_t> size;
-            int errorNumber = 0;
-            std::unique_ptr<char, FreeDeleter> whole =
-                readWhole(fd, expected, threads, size, errorNumber);
-            if (!size) {
-                fillError(&error, Kind::cannotRead, systemMessage(errorNumber));
-                return std::nullopt;
-            }
-            return readFormattedText(std::string_view(whole.get(), *size), format, error,
-                                     countLimit);
-        }
+    if (known) {
+        const WholeFile whole = readWholeIfShared(fd, info, chunking, &error);
+        if (whole.outcome == WholeFile::Outcome::failed) return std::nullopt;
+        if (whole.outcome == WholeFile::Outcome::read)
+            return readFormattedText(std::string_view(whole.data.get(), whole.size), format, error,
+                                     countLimit, chunking);
     }
 
     // Anything else is parsed as it is read. The parser takes what has arrived and says where the

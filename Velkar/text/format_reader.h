@@ -28,12 +28,13 @@ inline constexpr std::size_t kMaxFieldBytes = std::size_t{1} << 20;
 // column in characters after the byte-order mark), byte offset (from 0, the mark counted), field
 // index, text, the data rows before it and its line's first 256 bytes. Row and column counts
 // beyond countLimit are kind tooLarge; no data rows kind empty. A text large enough for the
-// thread count is cut into chunks after line feeds, each parsed by one thread (its first line's
-// number counted first), and the rows joined in order; when any chunk fails, or the chunks' first
-// rows disagree, the text is read again in one pass, so the grid and the error are always those
-// of one pass. Throws std::bad_alloc only.
+// thread count (and chunking) is cut into chunks after line feeds, each parsed by one thread (its
+// first line's number counted first), and the rows joined in order; when any chunk fails, or the
+// chunks' first rows disagree, the text is read again in one pass, so the grid and the error are
+// always those of one pass. Throws std::bad_alloc only.
 std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& format,
-                                      TextError& error, std::size_t countLimit = kMaxTextCount);
+                                      TextError& error, std::size_t countLimit = kMaxTextCount,
+                                      const Chunking& chunking = {});
 
 // Reads the file at path as readFormattedText reads text; the offsets count the file's bytes.
 // Kind cannotOpen when path is empty, holds a NUL, names a directory or cannot be opened (the
@@ -42,6 +43,7 @@ std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& f
 // files) is parsed as it is read: memory beyond the grid is two read blocks of 128 KiB and the
 // field being read, and a fault ends the read at once (but for up to 256 bytes more of its line).
 std::optional<Grid> readFormattedFile(const std::string& path, const TextFormat& format,
-                                      TextError& error, std::size_t countLimit = kMaxTextCount);
+                                      TextError& error, std::size_t countLimit = kMaxTextCount,
+                                      const Chunking& chunking = {});
 
 }  // namespace velkar::text

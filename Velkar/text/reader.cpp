@@ -198,15 +198,6 @@ bool countLineBreaks(const char* p, const char* const end, std::size_t& breaks) 
 
 }  // namespace
 
-namespace {
-constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 18;
-std::atomic<std::size_t> theChunkBytes{kDefaultChunkBytes};
-}  // namespace
-
-std::size_t chunkBytes() noexcept {
-    return theChunkBytes.load(std::memory_order_relaxed);
-}
-
 std::vector<Chunk> cutChunks(std::string_view text, std::size_t chunkBytes) {
     chunkBytes = std::max<std::size_t>(chunkBytes, 1);
     std::vector<Chunk> chunks;
@@ -334,14 +325,14 @@ std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::
 }
 
 std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit,
-                                    Matrix::TextError* error) {
+                                    Matrix::TextError* error, const Chunking& chunking) {
     if (error != nullptr) *error = Matrix::TextError{};
     const std::size_t mark = byteOrderMarkLength(text.data(), text.size());
     text.remove_prefix(mark);
     const std::size_t threads =
-        detail::threadsFor(static_cast<double>(text.size()), kBytesPerThread);
+        detail::threadsFor(static_cast<double>(text.size()), chunking.bytesPerThread);
     if (threads > 1) {
-        std::vector<Chunk> chunks = cutChunks(text, chunkBytes());
+        std::vector<Chunk> chunks = cutChunks(text, chunking.chunkBytes);
         if (chunks.size() > 1) {
             std::optional<Grid> grid =
                 parseInChunks(text, chunks, countLimit, std::min(threads, chunks.size()));
@@ -355,35 +346,42 @@ std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimi
     return parser.take();
 }
 
-void setChunkBytes(std::size_t bytes) noexcept {
-    theChunkBytes.store(bytes > 0 ? bytes : kDefaultChunkBytes, std::memory_order_relaxed);
+WholeFile readWholeIfShared(int fd, const struct stat& status, const Chunking& chunking,
+                            Matrix::TextError* error) {
+    WholeFile file;
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0) return file;
+    const auto expected = static_cast<std::size_t>(status.st_size);
+    const std::size_t threads =
+        detail::threadsFor(static_cast<double>(expected), chunking.bytesPerThread);
+    if (threads <= 1) return file;
+    std::optional<std::size_t> size;
+    int errorNumber = 0;
+    file.data = readWhole(fd, expected, threads, size, errorNumber);
+    if (!size) {
+        fillError(error, Kind::cannotRead, systemMessage(errorNumber));
+        file.outcome = WholeFile::Outcome::failed;
+        return file;
+    }
+    file.outcome = WholeFile::Outcome::read;
+    file.size = *size;
+    return file;
 }
 
 std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit,
-                                   Matrix::TextError* error) {
+                                   Matrix::TextError* error, const Chunking& chunking) {
     if (error != nullptr) *error = Matrix::TextError{};
     const int fd = openTextFile(path, error);
     if (fd < 0) return std::nullopt;
     const FileCloser closer{fd};
 
-    // A regular file large enough to share among threads is read whole (one more byte than its
-    // size, to see it end) and parsed in chunks.
+    // A regular file large enough to share among threads is read whole and parsed in chunks.
     struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        const auto expected = static_cast<std::size_t>(status.st_size);
-        const std::size_t threads =
-            detail::threadsFor(static_cast<double>(expected), kBytesPerThread);
-        if (threads > 1) {
-            std::optional<std::size_t> size;
-            int errorNumber = 0;
-            std::unique_ptr<char, FreeDeleter> whole =
-                readWhole(fd, expected, threads, size, errorNumber);
-            if (!size) {
-                fillError(error, Kind::cannotRead, systemMessage(errorNumber));
-                return std::nullopt;
-            }
-            return parseMatrixText(std::string_view(whole.get(), *size), countLimit, error);
-        }
+    if (::fstat(fd, &status) == 0) {
+        const WholeFile whole = readWholeIfShared(fd, status, chunking, error);
+        if (whole.outcome == WholeFile::Outcome::failed) return std::nullopt;
+        if (whole.outcome == WholeFile::Outcome::read)
+            return parseMatrixText(std::string_view(whole.data.get(), whole.size), countLimit,
+                                   error, chunking);
     }
 
     // The text is read in blocks and parsed up to the last ASCII separator of what has arrived;

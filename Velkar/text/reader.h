@@ -1,6 +1,7 @@
 // The text matrix reader: from memory and from a file. Not installed.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,6 +22,22 @@ namespace velkar::text {
 // The largest row count, and the largest token count of the first line, that a matrix can hold.
 inline constexpr std::size_t kMaxTextCount = std::numeric_limits<int32_t>::max();
 
+// Texts of fewer bytes per thread than this are parsed on one (the pool's table,
+// detail/handoff.h).
+inline constexpr double kBytesPerThread = detail::kTextReadHandOff.units();
+
+// The bytes of text per chunk of a text parsed on several threads (a chunk runs on to the first
+// U+000A from there).
+inline constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
+
+// How the readers share a text among threads: the bytes one more thread must get, and the bytes
+// per chunk. The library's calls take these defaults; tests pass small ones, so that small texts
+// go to several threads and meet chunk edges everywhere. A chunk size of 0 reads as 1.
+struct Chunking {
+    double bytesPerThread = kBytesPerThread;
+    std::size_t chunkBytes = kChunkBytes;
+};
+
 // Cuts UTF-8 text into rows and tokens and converts every token with parseLeadingNumber. Lines
 // end at each of U+000A, U+000B, U+000C, U+000D, U+0085, U+2028 and U+2029; tokens at each of
 // U+0009, U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F and U+3000; every separator stands
@@ -31,7 +48,7 @@ inline constexpr std::size_t kMaxTextCount = std::numeric_limits<int32_t>::max()
 // A text large enough for the thread count (detail/threads.h) is cut into chunks, each but the
 // first starting just after a U+000A byte, parsed on several threads: their line breaks counted,
 // the grid made with all its rows, then each chunk's rows filled in place by one thread. The
-// grid, and the texts refused, are those of one pass.
+// grid, and the texts refused, are those of one pass. chunking says when and how a text is cut.
 //
 // When error is given, a failure also fills it: kind notUtf8 with the line (each line break counts,
 // as for the rows), the column (in characters, from 1, after the byte-order mark), the byte offset
@@ -39,7 +56,8 @@ inline constexpr std::size_t kMaxTextCount = std::numeric_limits<int32_t>::max()
 // line at which a count passed the limit. A text refused in chunks is read again in one pass to
 // find its first fault. The grid is the same whether or not error is given.
 std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimit = kMaxTextCount,
-                                    Matrix::TextError* error = nullptr);
+                                    Matrix::TextError* error = nullptr,
+                                    const Chunking& chunking = {});
 
 // Reads the file at path to its end (regular files, pipes and devices alike) and parses it as
 // parseMatrixText does. Returns nullopt when path is empty or holds a NUL character, when the file
@@ -52,18 +70,8 @@ std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimi
 // bytes), or with kind cannotOpen (an empty path, a NUL in it, a file that cannot be opened, a
 // directory) or cannotRead (a read that failed), the message then the system's.
 std::optional<Grid> loadMatrixFile(const std::string& path, std::size_t countLimit = kMaxTextCount,
-                                   Matrix::TextError* error = nullptr);
-
-// For tests: the bytes of text per chunk (a chunk runs on to the first U+000A from there), so
-// that small texts meet chunk edges everywhere; 0 restores the default of 256 KiB.
-void setChunkBytes(std::size_t bytes) noexcept;
-
-// Texts of fewer bytes per thread than this are parsed on one (the pool's table,
-// detail/handoff.h).
-inline constexpr double kBytesPerThread = detail::kTextReadHandOff.units();
-
-// The bytes per chunk that setChunkBytes set.
-std::size_t chunkBytes() noexcept;
+                                   Matrix::TextError* error = nullptr,
+                                   const Chunking& chunking = {});
 
 // One chunk of a text parsed on several threads: bytes [begin, end), and what its parser found
 // (the loader's: its rows, and the index of its first row in the grid).
@@ -113,6 +121,25 @@ int openTextFile(const std::string& path, Matrix::TextError* error);
 // stays empty when a read fails, and errorNumber then the errno of a failed read.
 std::unique_ptr<char, FreeDeleter> readWhole(int fd, std::size_t expected, std::size_t threads,
                                              std::optional<std::size_t>& size, int& errorNumber);
+
+// A file that readWholeIfShared read whole: its bytes, or why there are none.
+struct WholeFile {
+    enum class Outcome {
+        notShared,  // not a regular file, empty, or too small to share: read it as a stream
+        read,       // read whole: data holds size bytes
+        failed,     // a read failed; the error says why
+    };
+    Outcome outcome = Outcome::notShared;
+    std::unique_ptr<char, FreeDeleter> data;
+    std::size_t size = 0;
+};
+
+// The file fd, of which status was taken, read whole (readWhole, one more byte than its size, to
+// see it end) when it is a regular file large enough to share among threads by chunking's
+// bytesPerThread; when a read fails, *error (when given) says so with kind cannotRead and the
+// system's message.
+WholeFile readWholeIfShared(int fd, const struct stat& status, const Chunking& chunking,
+                            Matrix::TextError* error);
 
 // Bytes as printable text: "\xC3\x28".
 std::string escapedBytes(const char* first, const char* last);
