@@ -488,8 +488,9 @@ public:
     // positive integer or 0 (read once, on first use; anything else is ignored), else 1.
     // Threads are started on the first operation that uses them and then kept, sleeping while
     // idle; a child made by fork() starts its own. May be called while other threads compute:
-    // an operation already running never uses more threads than the count in force when it
-    // started (a long one, such as a factorisation, may use fewer once the count is lowered).
+    // each step of an operation already running (a file's read and then its parse; the copy, the
+    // factorisation and the solve of solve()) never uses more threads than the count in force
+    // when that step began, and a factorisation may use fewer once the count is lowered.
     static void setThreadCount(int32_t count);
     // The thread count in force (at least 1; a count set as 0 reads as the CPUs it stood for).
     static int32_t threadCount();
