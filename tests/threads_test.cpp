@@ -269,6 +269,58 @@ TEST_F(Threads, FinishItemsThatWaitForEarlierOnes) {
     }
 }
 
+// Work shared with the items that wait: item 0 holds the board open and posts jobs of blocks, the
+// later items help until it closes. Inline, on one worker and on several, every block of every
+// job runs once, before share() returns, on a slot that no other block running then has; when a
+// block throws, the loop rethrows and no block starts after share() has returned.
+TEST_F(Threads, SharePostedBlocksWithTheItemsThatWait) {
+    constexpr std::size_t kJobs = 40;
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        Matrix::setThreadCount(static_cast<int32_t>(threads));
+        for (const bool throws : {false, true}) {
+            detail::JobBoard board;
+            std::vector<std::atomic<int>> busy(threads);
+            std::atomic<int> clashes{0}, late{0}, wrong{0};
+            std::atomic<bool> returned{false};
+            const auto run = [&] {
+                detail::parallelFor(threads + 2, threads, [&](std::size_t item, std::size_t slot) {
+                    if (item > 0) return board.help(slot);
+                    const detail::JobBoard::Open open{board};
+                    const auto finally = [&] { returned.store(true); };
+                    try {
+                        for (std::size_t job = 0; job < kJobs; ++job) {
+                            const std::size_t count = job % 7 == 0 ? 1 : 3 + job % 13;
+                            std::vector<std::atomic<int>> ran(count);
+                            board.share(count, slot, [&](std::size_t block, std::size_t s) {
+                                if (returned.load()) ++late;
+                                if (busy[s].exchange(1) != 0) ++clashes;
+                                ++ran[block];
+                                std::this_thread::yield();
+                                busy[s].store(0);
+                                if (throws && job == 20 && block == count - 1)
+                                    throw std::runtime_error("block");
+                            });
+                            for (const auto& r : ran)
+                                if (r.load() != 1) ++wrong;
+                        }
+                    } catch (...) {
+                        finally();
+                        throw;
+                    } finally();
+                });
+            };
+            if (throws) {
+                EXPECT_THROW(run(), std::runtime_error) << threads << " threads";
+            } else {
+                run();
+            }
+            EXPECT_EQ(clashes.load(), 0) << threads << " threads";
+            EXPECT_EQ(late.load(), 0) << threads << " threads";
+            EXPECT_EQ(wrong.load(), 0) << threads << " threads";
+        }
+    }
+}
+
 TEST_F(Threads, LetAForkChildComputeWithoutHanging) {
     SKIP_FORK_UNDER_TSAN();
     // The parent's workers exist and sleep when it forks.

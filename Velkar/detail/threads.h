@@ -7,6 +7,7 @@
 // of 1 everything runs on the calling thread and no thread is ever started.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -117,5 +118,116 @@ void parallelFor(std::size_t items, std::size_t threads, F&& f) {
         },
         const_cast<void*>(static_cast<const void*>(&f)));
 }
+
+// Work that one item of a parallel loop shares with the later items that wait for it, while they
+// wait: the second form of dependent items. The item that the others wait for (the elimination's
+// panel) holds the board open for as long as they would wait; each piece of its own work that is
+// worth sharing it posts as a job of blocks, which it runs along with the waiting items, and
+// returns from share() once every block is done. The waiting items call help(), which takes and
+// runs the posted blocks until the board is closed, and returns at once when it already is. So a
+// helper waits for nothing but the open item, which never waits for a helper that has not taken a
+// block: the ordering of DoneCount holds, inline too (the open item runs alone and every helper
+// finds the board closed). One thread posts at a time, a job at a time. A block that throws
+// counts as done; when the poster's own block throws, the blocks not yet taken are withdrawn,
+// share() waits for those taken, then rethrows.
+class JobBoard {
+public:
+    // Holds the board open for one scope; one at a time.
+    class Open {
+    public:
+        explicit Open(JobBoard& board) noexcept : board_(board) {
+            board_.open_.store(true, std::memory_order_release);
+        }
+        ~Open() { board_.open_.store(false, std::memory_order_release); }
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+
+    private:
+        JobBoard& board_;
+    };
+
+    // Runs work(block, slot) for every block in [0, count) on this thread (with its slot) and
+    // on the threads in help() (with theirs), each block once, and returns when all are done.
+    template <class F>
+    void share(std::size_t count, std::size_t slot, F&& work) {
+        using Callable = std::remove_reference_t<F>;
+        task_ = [](void* context, std::size_t block, std::size_t s) {
+            (*static_cast<Callable*>(context))(block, s);
+        };
+        context_ = const_cast<void*>(static_cast<const void*>(&work));
+        for (std::size_t first = 0; first < count; first += kMaxBlocks)
+            runJob(first, std::min(count - first, kMaxBlocks), slot);
+    }
+
+    // Takes and runs posted blocks, with this thread's slot, until the board is closed.
+    void help(std::size_t slot) {
+        for (unsigned idle = 0; open_.load(std::memory_order_acquire);) {
+            uint64_t word = word_.load(std::memory_order_acquire);
+            std::size_t block = 0;
+            if (take(word, block)) {
+                runBlock(block, slot);
+                idle = 0;
+                continue;
+            }
+            spinTurn(idle);
+        }
+    }
+
+private:
+    // The job word: [job number : 24][blocks : 20][blocks taken : 20]. The number tells a job
+    // from the one before it, so that a helper holding an old word takes nothing of the new one.
+    static constexpr std::size_t kMaxBlocks = 0xFFFFF;
+    static constexpr uint64_t kTakenMask = 0xFFFFF;
+    static constexpr uint64_t blocksOf(uint64_t word) noexcept { return (word >> 20) & 0xFFFFF; }
+    static constexpr uint64_t takenOf(uint64_t word) noexcept { return word & kTakenMask; }
+
+    // Takes one block of the job in word: its index, or false when none is left. The job's task
+    // and first block stay as they are until every block taken is done.
+    bool take(uint64_t& word, std::size_t& block) noexcept {
+        while (takenOf(word) < blocksOf(word))
+            if (word_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+                block = static_cast<std::size_t>(takenOf(word));
+                return true;
+            }
+        return false;
+    }
+
+    void runBlock(std::size_t block, std::size_t slot) {
+        const DoneCount::Finish finish{done_};
+        task_(context_, first_ + block, slot);
+    }
+
+    void runJob(std::size_t first, std::size_t count, std::size_t slot) {
+        first_ = first;
+        done_.reset();
+        number_ = (number_ + 1) & 0xFFFFFF;
+        uint64_t word = static_cast<uint64_t>(number_) << 40 | static_cast<uint64_t>(count) << 20;
+        word_.store(word, std::memory_order_release);
+        std::size_t block = 0;
+        try {
+            while (take(word, block))
+                runBlock(block, slot);
+        } catch (...) {
+            // Withdraws the blocks not yet taken, then waits for those that were.
+            word = word_.load(std::memory_order_acquire);
+            while (!word_.compare_exchange_weak(word, (word & ~kTakenMask) | blocksOf(word),
+                                                std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+            }
+            done_.waitFor(static_cast<std::size_t>(takenOf(word)));
+            throw;
+        }
+        done_.waitFor(count);
+    }
+
+    std::atomic<bool> open_{false};
+    std::atomic<uint64_t> word_{0};
+    DoneCount done_;
+    uint32_t number_ = 0;
+    TaskFunction task_ = nullptr;
+    void* context_ = nullptr;
+    std::size_t first_ = 0;
+};
 
 }  // namespace velkar::detail

@@ -133,7 +133,7 @@ private:
         bool factorised = false;
         detail::parallelFor(threads, threads, [&](std::size_t item, std::size_t slot) {
             if (item == 0) {
-                const Running running{panelRunning_};
+                const detail::JobBoard::Open open{board_};
                 factorised = factorPanel(0, k1, Lane{slot, threads > 1});
             } else {
                 helpPanel(slot);
@@ -314,7 +314,7 @@ private:
                                     prepared.waitFor(pieces);
                                     takeNextRows(slot);
                                     nextDone.waitFor(nextBlocks);
-                                    const Running running{panelRunning_};
+                                    const detail::JobBoard::Open open{board_};
                                     factorised = factorPanel(k1, k2, Lane{slot, true});
                                 } else if (item < firstBlock) {
                                     const detail::DoneCount::Finish finish{stripsDone};
@@ -337,73 +337,19 @@ private:
         return factorised;
     }
 
-    // Marks the panel as being factorised for one scope.
-    struct Running {
-        std::atomic<bool>& flag;
-        explicit Running(std::atomic<bool>& f) noexcept : flag(f) {
-            flag.store(true, std::memory_order_release);
-        }
-        ~Running() { flag.store(false, std::memory_order_release); }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-    };
-
-    // The job word: [job number : 24][row blocks : 20][blocks taken : 20].
-    static constexpr uint64_t jobNumberOf(uint64_t word) noexcept { return word >> 40; }
-    static constexpr uint64_t blocksOf(uint64_t word) noexcept { return (word >> 20) & 0xFFFFF; }
-    static constexpr uint64_t takenOf(uint64_t word) noexcept { return word & 0xFFFFF; }
-
-    // Takes one row block of the published job: its index, or false when none is left. The job
-    // stays as it is until every block taken is done, so it is read only after the block is.
-    bool takeJobBlock(uint64_t& word, std::size_t& block) noexcept {
-        while (takenOf(word) < blocksOf(word)) {
-            if (job_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
-                block = static_cast<std::size_t>(takenOf(word));
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void runJobBlock(std::size_t block, std::size_t slot) {
-        const detail::DoneCount::Finish finish{jobDone_};
-        const std::size_t r0 = jobTask_.r0 + block * jobTask_.chunk;
-        subtractBlock(jobTask_.view, r0, std::min(jobTask_.r1, r0 + jobTask_.chunk), jobTask_.j0,
-                      jobTask_.j1, jobTask_.k0, jobTask_.k1, slot);
-    }
-
-    // The panel's product update, rows [r0, r1) in blocks that threads which come free may take;
-    // the panel's thread takes them too and returns when all are done.
+    // The panel's product update, rows [r0, r1) in blocks of mc rows, posted on the board for the
+    // threads that wait for the panel; returns when all are done.
     void helpedSubtract(const View& v, std::size_t r0, std::size_t r1, std::size_t j0,
                         std::size_t j1, std::size_t k0, std::size_t k1, std::size_t slot) {
         const std::size_t chunk = mc_;
-        const std::size_t blocks = ceilDiv(r1 - r0, chunk);
-        jobTask_ = JobTask{v, r0, r1, j0, j1, k0, k1, chunk};
-        jobDone_.reset();
-        jobNumber_ = (jobNumber_ + 1) & 0xFFFFFF;
-        uint64_t word = static_cast<uint64_t>(jobNumber_) << 40 | static_cast<uint64_t>(blocks)
-                                                                      << 20;
-        job_.store(word, std::memory_order_release);
-        std::size_t block = 0;
-        while (takeJobBlock(word, block))
-            runJobBlock(block, slot);
-        jobDone_.waitFor(blocks);
+        board_.share(ceilDiv(r1 - r0, chunk), slot, [&](std::size_t block, std::size_t s) {
+            const std::size_t b0 = r0 + block * chunk;
+            subtractBlock(v, b0, std::min(r1, b0 + chunk), j0, j1, k0, k1, s);
+        });
     }
 
     // Takes row blocks of the panel's updates until the panel is factorised.
-    void helpPanel(std::size_t slot) {
-        for (unsigned idle = 0; panelRunning_.load(std::memory_order_acquire);) {
-            uint64_t word = job_.load(std::memory_order_acquire);
-            std::size_t block = 0;
-            if (takeJobBlock(word, block)) {
-                runJobBlock(block, slot);
-                idle = 0;
-                continue;
-            }
-            detail::spinTurn(idle);
-        }
-    }
+    void helpPanel(std::size_t slot) { board_.help(slot); }
 
     // Rows [k0, k1) of columns [j0, j1) receive the updates of steps k0 ... i - 1 (row i).
     void substitute(const View& v, std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1,
@@ -492,16 +438,8 @@ private:
         std::size_t sizeU = 0;
     };
     std::vector<Packing> packing_;
-    // The panel's product update that other threads may share (helpedSubtract).
-    struct JobTask {
-        View view;
-        std::size_t r0, r1, j0, j1, k0, k1, chunk;
-    };
-    JobTask jobTask_{};
-    std::atomic<uint64_t> job_{0};
-    detail::DoneCount jobDone_;
-    uint32_t jobNumber_ = 0;
-    std::atomic<bool> panelRunning_{false};
+    // The panel's product updates, shared with the threads that wait for the panel.
+    detail::JobBoard board_;
     Buffer columns_;  // the column-major copy of the plain loops' columns
     const View matrix_;
     Buffer panelCopy_;            // the rows of the panel being factorised
