@@ -1,8 +1,8 @@
 // The product's register-tile kernels of every set on their own, against the plain loop of their
 // contract (kernels/product.h) at each set's tile shape: whole tiles fresh and continued, every
-// partial tile, A read in place, and the packing of a column panel. C lies in a wider buffer
-// whose other elements hold a marker, so a write outside the tile shows. A set this CPU cannot
-// run reports itself skipped.
+// partial tile, A read in place, A and B read in place, and the packing of a column panel. C lies
+// in a wider buffer whose other elements hold a marker, so a write outside the tile shows. A set
+// this CPU cannot run reports itself skipped.
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -140,6 +140,45 @@ TEST_P(ProductTiles, DirectTilesReadARowsInPlace) {
                 else
                     t.kernel.directEdge(depth, starts.data(), b.data(), c.rows.data(), rows,
                                         columns);
+                ASSERT_TRUE(sameBuffer(c.buffer, expected))
+                    << rows << " x " << columns << ", depth " << depth;
+            }
+}
+
+// Both read in place: each row of A exactly depth values and each row of B ending at the tile's
+// last column, so that a read past either is caught by the sanitizers; the tile starts at a
+// column past the start of B's rows.
+TEST_P(ProductTiles, InPlaceTilesReadRowsOfAAndBWhereTheyAre) {
+    const Tiles& t = GetParam();
+    if (t.kernel.inPlace == nullptr)
+        GTEST_SKIP() << t.name << " has no kernel that reads B in place (its products pack B)";
+    SpecialValues v(79);
+    constexpr std::size_t kColumn = 5;
+    for (const std::size_t depth : {1, 3, 4, 17})
+        for (std::size_t rows = 1; rows <= t.mr; ++rows)
+            for (std::size_t columns = 1; columns <= t.nr; ++columns) {
+                std::vector<std::vector<double>> rowsOfA(rows, std::vector<double>(depth));
+                std::vector<std::vector<double>> rowsOfB(depth,
+                                                         std::vector<double>(kColumn + columns));
+                std::vector<double> a(depth * t.mr, 0.0), b(depth * t.nr, 0.0);
+                std::vector<const double*> startsA, startsB;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t k = 0; k < depth; ++k)
+                        a[k * t.mr + r] = rowsOfA[r][k] = v();
+                    startsA.push_back(rowsOfA[r].data());
+                }
+                for (std::size_t k = 0; k < depth; ++k) {
+                    for (double& x : rowsOfB[k])
+                        x = v();
+                    for (std::size_t j = 0; j < columns; ++j)
+                        b[k * t.nr + j] = rowsOfB[k][kColumn + j];
+                    startsB.push_back(rowsOfB[k].data());
+                }
+                TileOfC c(t.mr, t.nr, v, 0, 0);
+                const auto expected =
+                    expectedTile(c, depth, a, b, t.mr, t.nr, rows, columns, false);
+                t.kernel.inPlace(depth, startsA.data(), startsB.data(), kColumn, c.rows.data(),
+                                 rows, columns);
                 ASSERT_TRUE(sameBuffer(c.buffer, expected))
                     << rows << " x " << columns << ", depth " << depth;
             }

@@ -31,6 +31,30 @@ using RowLengths = RowValues<std::size_t>;
 // k): each then stays in the faster caches while the tiles of C are computed.
 constexpr std::size_t kDirectElements = 16384;
 
+// The most elements of B that a product reading both A and B in place may have: B then stays in
+// the first-level cache while each tile row of A runs across it.
+constexpr std::size_t kInPlaceElements = 4096;
+
+// A small product with A and B both read in place, all their rows whole: one tile row of A at a
+// time runs across every column of B, nothing packed.
+void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
+                     const RowPointers& rowsB, std::size_t columns, std::span<double* const> c) {
+    const std::size_t rows = c.size();
+    const std::size_t inner = rowsB.size();
+    const std::size_t mr = set.geometry.mr;
+    const std::size_t nr = set.geometry.nr;
+    double* tile[kernels::kMaxTileRows];
+    for (std::size_t ir = 0; ir < rows; ir += mr) {
+        const std::size_t height = std::min(mr, rows - ir);
+        for (std::size_t jr = 0; jr < columns; jr += nr) {
+            for (std::size_t r = 0; r < height; ++r)
+                tile[r] = c[ir + r] + jr;
+            set.product.inPlace(inner, rowsA.data() + ir, rowsB.data(), jr, tile, height,
+                                std::min(nr, columns - jr));
+        }
+    }
+}
+
 // A small product with A read in place: B is packed one column panel at a time, and that panel
 // serves every tile of its columns.
 void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
@@ -44,10 +68,14 @@ void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<con
     // The rows of B as the panel kernel takes them: a start and a length within the columns.
     RowPointers rowsB(inner);
     RowLengths lengthsB(inner);
+    bool wholeB = true;
     for (std::size_t k = 0; k < inner; ++k) {
         rowsB.data()[k] = b[k].data();
         lengthsB.data()[k] = std::min(b[k].size(), columns);
+        wholeB = wholeB && b[k].size() >= columns;
     }
+    if (wholeB && set.product.inPlace != nullptr && inner * columns <= kInPlaceElements)
+        return multiplyInPlace(set, rowsA, rowsB, columns, c);
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
     const kernels::ProductKernel& kernel = set.product;

@@ -1,12 +1,13 @@
 // The AVX-512 kernels of the product: an 8 x 24 tile of C in 24 zmm accumulators, the partial
-// tiles at its edges with masked loads and stores of C, the same tiles with A read in place, and
-// the packing of a 24-wide column panel of B.
+// tiles at its edges with masked loads and stores of C, the same tiles with A read in place or
+// with both A and B read in place, and the packing of a 24-wide column panel of B.
 //
 // Each step of k loads one group of B into three registers, broadcasts each of the eight values
 // of A in turn, and for each accumulator multiplies and then adds: vmulpd, then vaddpd, never a
 // fused multiply-add. Steps run strictly in ascending k. The packed groups of B are always whole
-// (the packing fills them with zeros), so only the accesses of C are masked: a lane that C does
-// not have is never read or written.
+// (the packing fills them with zeros), so with B packed only the accesses of C are masked; with
+// B in place its last vector is masked too. A lane that C (or B's row) does not have is never
+// read or written.
 #include <immintrin.h>
 
 #include "Velkar/kernels/isa_kernels.h"
@@ -20,8 +21,14 @@ constexpr int kLanes = 8;
 static_assert(kNr % kLanes == 0 && kNr / kLanes == 3 && kMr == 8,
               "the AVX-512 kernels hold an 8 x 24 tile");
 
-// Where the kernels find A and B: packed panels, or the rows of A in place and B packed.
+// Where the kernels find A and B: packed panels; the rows of A in place and B packed; or the rows
+// of both in place. Each gives, for a tile of Rows rows, the source that steps along k:
+// elementOfA(r) and group() at the current step, next() to the following one. In place, each
+// row's pointer is stepped (a broadcast from a register address is faster than one from a
+// scaled index). kMaskedB: the groups of B are rows in place, whose last vector is loaded under
+// the mask of the columns, as C's is.
 struct Packed {
+    static constexpr bool kMaskedB = false;
     const double* a;
     const double* b;
     double elementOfA(int r) const noexcept { return a[r]; }
@@ -30,17 +37,69 @@ struct Packed {
         a += kMr;
         b += kNr;
     }
+    template <int Rows>
+    Packed forRows() const noexcept {
+        return *this;
+    }
 };
 
+template <int Rows>
 struct RowsOfA {
-    const double* const* a;
+    const double* row[Rows];
+    explicit RowsOfA(const double* const* a) noexcept {
+        for (int r = 0; r < Rows; ++r)
+            row[r] = a[r];
+    }
+    double elementOfA(int r) const noexcept { return *row[r]; }
+    void step() noexcept {
+        for (int r = 0; r < Rows; ++r)
+            ++row[r];
+    }
+};
+
+template <int Rows>
+struct RowsOfAPackedB : RowsOfA<Rows> {
+    static constexpr bool kMaskedB = false;
     const double* b;
-    std::size_t k = 0;
-    double elementOfA(int r) const noexcept { return a[r][k]; }
+    RowsOfAPackedB(const double* const* a, const double* packed) noexcept
+        : RowsOfA<Rows>(a), b(packed) {}
     const double* group() const noexcept { return b; }
     void next() noexcept {
-        ++k;
+        this->step();
         b += kNr;
+    }
+};
+
+template <int Rows>
+struct RowsOfBoth : RowsOfA<Rows> {
+    static constexpr bool kMaskedB = true;
+    const double* const* b;
+    std::size_t column;
+    RowsOfBoth(const double* const* a, const double* const* rowsOfB, std::size_t first) noexcept
+        : RowsOfA<Rows>(a), b(rowsOfB), column(first) {}
+    const double* group() const noexcept { return *b + column; }
+    void next() noexcept {
+        this->step();
+        ++b;
+    }
+};
+
+struct InPlaceA {
+    const double* const* a;
+    const double* b;
+    template <int Rows>
+    RowsOfAPackedB<Rows> forRows() const noexcept {
+        return RowsOfAPackedB<Rows>(a, b);
+    }
+};
+
+struct InPlaceBoth {
+    const double* const* a;
+    const double* const* b;
+    std::size_t column;
+    template <int Rows>
+    RowsOfBoth<Rows> forRows() const noexcept {
+        return RowsOfBoth<Rows>(a, b, column);
     }
 };
 
@@ -50,9 +109,10 @@ __mmask8 firstLanes(std::size_t count) noexcept {
 }
 
 // Rows x (Vectors x 8) elements of C, the last vector limited to the lanes of last unless Whole.
-template <int Rows, int Vectors, bool Whole, class Source>
-inline void tile(std::size_t depth, Source source, double* const* c, bool accumulate,
+template <int Rows, int Vectors, bool Whole, class Where>
+inline void tile(std::size_t depth, Where where, double* const* c, bool accumulate,
                  __mmask8 last) noexcept {
+    auto source = where.template forRows<Rows>();
     __m512d sum[Rows][Vectors];
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
@@ -70,8 +130,12 @@ inline void tile(std::size_t depth, Source source, double* const* c, bool accumu
         __m512d group[Vectors];
         const double* b = source.group();
 #pragma GCC unroll 3
-        for (int v = 0; v < Vectors; ++v)
-            group[v] = _mm512_loadu_pd(b + kLanes * v);
+        for (int v = 0; v < Vectors; ++v) {
+            if (decltype(source)::kMaskedB && !Whole && v + 1 == Vectors)
+                group[v] = _mm512_maskz_loadu_pd(last, b + kLanes * v);
+            else
+                group[v] = _mm512_loadu_pd(b + kLanes * v);
+        }
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
             const __m512d x = _mm512_set1_pd(source.elementOfA(r));
@@ -92,31 +156,31 @@ inline void tile(std::size_t depth, Source source, double* const* c, bool accumu
         }
 }
 
-template <int Vectors, bool Whole, class Source>
-void edgeRows(std::size_t depth, Source source, double* const* c, bool accumulate, std::size_t rows,
+template <int Vectors, bool Whole, class Where>
+void edgeRows(std::size_t depth, Where where, double* const* c, bool accumulate, std::size_t rows,
               __mmask8 last) noexcept {
     switch (rows) {
         case 1:
-            return tile<1, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<1, Vectors, Whole>(depth, where, c, accumulate, last);
         case 2:
-            return tile<2, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<2, Vectors, Whole>(depth, where, c, accumulate, last);
         case 3:
-            return tile<3, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<3, Vectors, Whole>(depth, where, c, accumulate, last);
         case 4:
-            return tile<4, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<4, Vectors, Whole>(depth, where, c, accumulate, last);
         case 5:
-            return tile<5, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<5, Vectors, Whole>(depth, where, c, accumulate, last);
         case 6:
-            return tile<6, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<6, Vectors, Whole>(depth, where, c, accumulate, last);
         case 7:
-            return tile<7, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<7, Vectors, Whole>(depth, where, c, accumulate, last);
         default:
-            return tile<8, Vectors, Whole>(depth, source, c, accumulate, last);
+            return tile<8, Vectors, Whole>(depth, where, c, accumulate, last);
     }
 }
 
-template <class Source>
-void edge(std::size_t depth, Source source, double* const* c, bool accumulate, std::size_t rows,
+template <class Where>
+void edge(std::size_t depth, Where where, double* const* c, bool accumulate, std::size_t rows,
           std::size_t columns) noexcept {
     const std::size_t vectors = (columns + kLanes - 1) / kLanes;
     const std::size_t lastLanes = columns - (vectors - 1) * kLanes;
@@ -124,14 +188,14 @@ void edge(std::size_t depth, Source source, double* const* c, bool accumulate, s
     const bool whole = lastLanes == kLanes;
     switch (vectors) {
         case 1:
-            return whole ? edgeRows<1, true>(depth, source, c, accumulate, rows, last)
-                         : edgeRows<1, false>(depth, source, c, accumulate, rows, last);
+            return whole ? edgeRows<1, true>(depth, where, c, accumulate, rows, last)
+                         : edgeRows<1, false>(depth, where, c, accumulate, rows, last);
         case 2:
-            return whole ? edgeRows<2, true>(depth, source, c, accumulate, rows, last)
-                         : edgeRows<2, false>(depth, source, c, accumulate, rows, last);
+            return whole ? edgeRows<2, true>(depth, where, c, accumulate, rows, last)
+                         : edgeRows<2, false>(depth, where, c, accumulate, rows, last);
         default:
-            return whole ? edgeRows<3, true>(depth, source, c, accumulate, rows, last)
-                         : edgeRows<3, false>(depth, source, c, accumulate, rows, last);
+            return whole ? edgeRows<3, true>(depth, where, c, accumulate, rows, last)
+                         : edgeRows<3, false>(depth, where, c, accumulate, rows, last);
     }
 }
 
@@ -149,12 +213,21 @@ void productEdgeAvx512(std::size_t depth, const double* a, const double* b, doub
 
 void productDirectTileAvx512(std::size_t depth, const double* const* a, const double* b,
                              double* const* c) noexcept {
-    tile<kMr, 3, true>(depth, RowsOfA{a, b}, c, false, 0xFF);
+    tile<kMr, 3, true>(depth, InPlaceA{a, b}, c, false, 0xFF);
 }
 
 void productDirectEdgeAvx512(std::size_t depth, const double* const* a, const double* b,
                              double* const* c, std::size_t rows, std::size_t columns) noexcept {
-    edge(depth, RowsOfA{a, b}, c, false, rows, columns);
+    edge(depth, InPlaceA{a, b}, c, false, rows, columns);
+}
+
+void productInPlaceAvx512(std::size_t depth, const double* const* a, const double* const* b,
+                          std::size_t column, double* const* c, std::size_t rows,
+                          std::size_t columns) noexcept {
+    if (rows == kMr && columns == kNr)
+        tile<kMr, 3, true>(depth, InPlaceBoth{a, b, column}, c, false, 0xFF);
+    else
+        edge(depth, InPlaceBoth{a, b, column}, c, false, rows, columns);
 }
 
 // Each group is three vectors of the row, the last ones loaded under a mask of the columns the

@@ -83,6 +83,28 @@ void productDirectEdgePortable(std::size_t depth, const double* const* a, const 
             c[r][j] = sum[r][j];
 }
 
+void productInPlacePortable(std::size_t depth, const double* const* a, const double* const* b,
+                            std::size_t column, double* const* c, std::size_t rows,
+                            std::size_t columns) noexcept {
+    double sum[kMr][kNr];
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < columns; ++j)
+            sum[r][j] = 0.0;
+    for (std::size_t k = 0; k < depth; ++k) {
+        const double* group = b[k] + column;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double x = a[r][k];
+            for (std::size_t j = 0; j < columns; ++j) {
+                const double product = group[j] * x;
+                sum[r][j] = product + sum[r][j];
+            }
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < columns; ++j)
+            c[r][j] = sum[r][j];
+}
+
 void productPanelPortable(const double* const* rows, const std::size_t* lengths, std::size_t count,
                           std::size_t column0, std::size_t columns, double* out) noexcept {
     const std::size_t end = column0 + columns;
