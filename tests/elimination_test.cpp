@@ -360,6 +360,26 @@ TEST(EliminationKernel, SharedWorkMatchesThePlainLoopsAtEveryThreadCount) {
             }
 }
 
+// One right-hand side, whose forward substitution threads share in blocks of rows, each waiting
+// for the blocks above it: the plain loops' bits at sizes on and beside the block edges.
+TEST(EliminationKernel, OneRightHandSideSharedMatchesThePlainLoops) {
+    std::mt19937_64 rng(42);
+    EliminationBlocking blocking;
+    blocking.workPerThread = test::kShareEverything;
+    for (const std::size_t n : {1, 5, 63, 64, 65, 129, 200})
+        for (int kind : {0, 1, 2, 4}) {
+            const std::vector<double> a = randomSquare(rng, n, kind);
+            SpecialValues values(rng(), kind == 2 ? 0.3 : 0.02);
+            const std::vector<double> b = randomValues(values, n);
+            const Expected expected = plainLoops(a, n, b, 1);
+            for (const int32_t threads : {2, 3, 7}) {
+                const ForcedThreads forced(threads);
+                ASSERT_TRUE(matchesExpected(kernelSets().back(), a, n, blocking, b, 1, expected))
+                    << "n " << n << ", kind " << kind << ", " << threads << " threads";
+            }
+        }
+}
+
 // A pivot column of equal magnitudes takes the first; a NaN in it never becomes the pivot and a
 // NaN pivot carries on; a zero of either sign stops the loops.
 TEST(EliminationKernel, PivotsAndStops) {

@@ -457,44 +457,89 @@ void permute(std::size_t n, const std::size_t* pivots, double* x, std::size_t xS
                              x + pivots[k] * xStride + c0);
 }
 
-// One right-hand side held contiguously, already permuted: the same loops with each y(i) kept in
-// a register while its row of the factors is read.
-void substituteVector(const double* lu, std::size_t n, std::size_t stride, double* y) noexcept {
-    // Four rows at a time: their sums over the columns left of the four are independent chains,
-    // each still in ascending j; then the few steps among the four in order.
-    std::size_t i = 1;
-    for (; i + 4 <= n; i += 4) {
+// Rows [i0, i1) of one contiguous right-hand side receive their terms j in [j0, min(j1, i)) of
+// the forward substitution, in ascending j: y(i) = y(i) - l(i, j) * y(j). Either j1 <= i0, and
+// every y(j) read is final, or j0 = i0 and j1 >= i1, and the rows of the range are substituted in
+// order. Four rows at a time: their sums over the columns left of the four are independent
+// chains, each still in ascending j; then the few steps among the four in order.
+void forwardRows(const double* lu, std::size_t stride, double* y, std::size_t i0, std::size_t i1,
+                 std::size_t j0, std::size_t j1) noexcept {
+    std::size_t i = i0;
+    for (; i + 4 <= i1; i += 4) {
         const double* l0 = lu + i * stride;
         const double* l1 = l0 + stride;
         const double* l2 = l1 + stride;
         const double* l3 = l2 + stride;
         double s0 = y[i], s1 = y[i + 1], s2 = y[i + 2], s3 = y[i + 3];
-        for (std::size_t j = 0; j < i; ++j) {
+        const std::size_t common = std::min(j1, i);
+        for (std::size_t j = j0; j < common; ++j) {
             const double v = y[j];
             s0 = s0 - l0[j] * v;
             s1 = s1 - l1[j] * v;
             s2 = s2 - l2[j] * v;
             s3 = s3 - l3[j] * v;
         }
-        s1 = s1 - l1[i] * s0;
-        s2 = s2 - l2[i] * s0;
-        s2 = s2 - l2[i + 1] * s1;
-        s3 = s3 - l3[i] * s0;
-        s3 = s3 - l3[i + 1] * s1;
-        s3 = s3 - l3[i + 2] * s2;
+        if (j1 > i) {
+            s1 = s1 - l1[i] * s0;
+            s2 = s2 - l2[i] * s0;
+            s2 = s2 - l2[i + 1] * s1;
+            s3 = s3 - l3[i] * s0;
+            s3 = s3 - l3[i + 1] * s1;
+            s3 = s3 - l3[i + 2] * s2;
+        }
         y[i] = s0;
         y[i + 1] = s1;
         y[i + 2] = s2;
         y[i + 3] = s3;
     }
-    for (; i < n; ++i) {
+    for (; i < i1; ++i) {
         const double* l = lu + i * stride;
         double s = y[i];
-        for (std::size_t j = 0; j < i; ++j)
+        for (std::size_t j = j0; j < std::min(j1, i); ++j)
             s = s - l[j] * y[j];
         y[i] = s;
     }
-    for (i = n; i-- > 0;) {
+}
+
+// Rows of the forward substitution of one right-hand side per item of the shared loop.
+constexpr std::size_t kForwardRows = 64;
+
+// A multiply-add of the substitutions of one right-hand side costs about four of the
+// factorisation's: it loads an element of L for one product, where a tile of the trailing
+// update loads one for a row of products. Its work is counted in the factorisation's units.
+constexpr double kVectorCost = 4.0;
+
+// The forward substitution of one contiguous right-hand side, in blocks of kForwardRows rows that
+// threads take in ascending order: a block receives the terms of each block above it as soon as
+// that block is final, then its own. Each y(i) thus receives every term in ascending j, as on one
+// thread. A block is final once it and every block before it are done, and a block finishes only
+// after every block before it has (it waits for them before its last terms), so the count of
+// blocks done says which are final.
+void forwardShared(const double* lu, std::size_t n, std::size_t stride, double* y,
+                   std::size_t threads) {
+    detail::DoneCount done;
+    detail::parallelFor(ceilDiv(n, kForwardRows), threads, [&](std::size_t block, std::size_t) {
+        const detail::DoneCount::Finish finish{done};
+        const std::size_t i0 = block * kForwardRows;
+        const std::size_t i1 = std::min(n, i0 + kForwardRows);
+        for (std::size_t above = 0; above < block; ++above) {
+            done.waitFor(above + 1);
+            forwardRows(lu, stride, y, i0, i1, above * kForwardRows, (above + 1) * kForwardRows);
+        }
+        forwardRows(lu, stride, y, i0, i1, i0, i1);
+    });
+}
+
+// One right-hand side held contiguously, already permuted: the same loops with each y(i) kept in
+// a register while its row of the factors is read; the forward substitution shared among threads
+// when they are given.
+void substituteVector(const double* lu, std::size_t n, std::size_t stride, double* y,
+                      std::size_t threads = 1) {
+    if (threads > 1)
+        forwardShared(lu, n, stride, y, threads);
+    else
+        forwardRows(lu, stride, y, 0, n, 0, n);
+    for (std::size_t i = n; i-- > 0;) {
         const double* u = lu + i * stride;
         double s = y[i];
         for (std::size_t j = i + 1; j < n; ++j)
@@ -505,9 +550,9 @@ void substituteVector(const double* lu, std::size_t n, std::size_t stride, doubl
 
 // A^-1 y in place for a contiguous y: the swaps, then the substitutions.
 void solveVector(const double* lu, std::size_t n, std::size_t stride, const std::size_t* pivots,
-                 double* y) noexcept {
+                 double* y, std::size_t threads = 1) {
     permute(n, pivots, y, 1, 0, 1);
-    substituteVector(lu, n, stride, y);
+    substituteVector(lu, n, stride, y, threads);
 }
 
 double sumOfMagnitudes(const std::vector<double>& v) noexcept {
@@ -626,7 +671,8 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
         std::vector<double> y(n);
         for (std::size_t i = 0; i < n; ++i)
             y[i] = x[i * xStride];
-        solveVector(lu, n, stride, pivots, y.data());
+        const double work = kVectorCost * 0.5 * static_cast<double>(n) * static_cast<double>(n);
+        solveVector(lu, n, stride, pivots, y.data(), detail::threadsFor(work, workPerThread));
         for (std::size_t i = 0; i < n; ++i)
             x[i * xStride] = y[i];
         return;
