@@ -146,8 +146,8 @@ TEST_P(ProductTiles, DirectTilesReadARowsInPlace) {
 }
 
 // Both read in place: each row of A exactly depth values and each row of B ending at the tile's
-// last column, so that a read past either is caught by the sanitizers; the tile starts at a
-// column past the start of B's rows.
+// last column, so that a read past either is caught by the sanitizers; the tile's columns start
+// inside B's rows.
 TEST_P(ProductTiles, InPlaceTilesReadRowsOfAAndBWhereTheyAre) {
     const Tiles& t = GetParam();
     if (t.kernel.inPlace == nullptr)
@@ -172,13 +172,13 @@ TEST_P(ProductTiles, InPlaceTilesReadRowsOfAAndBWhereTheyAre) {
                         x = v();
                     for (std::size_t j = 0; j < columns; ++j)
                         b[k * t.nr + j] = rowsOfB[k][kColumn + j];
-                    startsB.push_back(rowsOfB[k].data());
+                    startsB.push_back(rowsOfB[k].data() + kColumn);
                 }
                 TileOfC c(t.mr, t.nr, v, 0, 0);
                 const auto expected =
                     expectedTile(c, depth, a, b, t.mr, t.nr, rows, columns, false);
-                t.kernel.inPlace(depth, startsA.data(), startsB.data(), kColumn, c.rows.data(),
-                                 rows, columns);
+                t.kernel.inPlace(depth, startsA.data(), startsB.data(), c.rows.data(), rows,
+                                 columns);
                 ASSERT_TRUE(sameBuffer(c.buffer, expected))
                     << rows << " x " << columns << ", depth " << depth;
             }

@@ -36,21 +36,29 @@ constexpr std::size_t kDirectElements = 16384;
 constexpr std::size_t kInPlaceElements = 4096;
 
 // A small product with A and B both read in place, all their rows whole: one tile row of A at a
-// time runs across every column of B, nothing packed.
+// time runs across every column of B, nothing packed. Each column panel's rows of B are given to
+// the kernel as pointers to the panel's first column.
 void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
-                     const RowPointers& rowsB, std::size_t columns, std::span<double* const> c) {
+                     std::span<const std::span<const double>> b, std::size_t columns,
+                     std::span<double* const> c) {
     const std::size_t rows = c.size();
-    const std::size_t inner = rowsB.size();
+    const std::size_t inner = b.size();
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
+    const std::size_t panels = (columns + nr - 1) / nr;
+    RowPointers panelRows(panels * inner);
+    for (std::size_t p = 0; p < panels; ++p)
+        for (std::size_t k = 0; k < inner; ++k)
+            panelRows.data()[p * inner + k] = b[k].data() + p * nr;
     double* tile[kernels::kMaxTileRows];
     for (std::size_t ir = 0; ir < rows; ir += mr) {
         const std::size_t height = std::min(mr, rows - ir);
-        for (std::size_t jr = 0; jr < columns; jr += nr) {
+        for (std::size_t p = 0; p < panels; ++p) {
+            const std::size_t jr = p * nr;
             for (std::size_t r = 0; r < height; ++r)
                 tile[r] = c[ir + r] + jr;
-            set.product.inPlace(inner, rowsA.data() + ir, rowsB.data(), jr, tile, height,
-                                std::min(nr, columns - jr));
+            set.product.inPlace(inner, rowsA.data() + ir, panelRows.data() + p * inner, tile,
+                                height, std::min(nr, columns - jr));
         }
     }
 }
@@ -75,7 +83,7 @@ void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<con
         wholeB = wholeB && b[k].size() >= columns;
     }
     if (wholeB && set.product.inPlace != nullptr && inner * columns <= kInPlaceElements)
-        return multiplyInPlace(set, rowsA, rowsB, columns, c);
+        return multiplyInPlace(set, rowsA, b, columns, c);
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
     const kernels::ProductKernel& kernel = set.product;

@@ -24,8 +24,7 @@ void productDirectEdgePortable(std::size_t depth, const double* const* a, const 
 void productPanelPortable(const double* const* rows, const std::size_t* lengths, std::size_t count,
                           std::size_t column0, std::size_t columns, double* out) noexcept;
 void productInPlacePortable(std::size_t depth, const double* const* a, const double* const* b,
-                            std::size_t column, double* const* c, std::size_t rows,
-                            std::size_t columns) noexcept;
+                            double* const* c, std::size_t rows, std::size_t columns) noexcept;
 void expandLevelPortable(const LevelStep& step) noexcept;
 std::size_t factorLeafPortable(double* columns, std::size_t rows, std::size_t width,
                                std::size_t* pivots) noexcept;
@@ -75,8 +74,7 @@ void productDirectEdgeAvx512(std::size_t depth, const double* const* a, const do
 void productPanelAvx512(const double* const* rows, const std::size_t* lengths, std::size_t count,
                         std::size_t column0, std::size_t columns, double* out) noexcept;
 void productInPlaceAvx512(std::size_t depth, const double* const* a, const double* const* b,
-                          std::size_t column, double* const* c, std::size_t rows,
-                          std::size_t columns) noexcept;
+                          double* const* c, std::size_t rows, std::size_t columns) noexcept;
 std::size_t factorLeafAvx512(double* columns, std::size_t rows, std::size_t width,
                              std::size_t* pivots) noexcept;
 void substituteLowerAvx512(const double* l, std::size_t lStride, std::size_t rows, double* x,

@@ -39,12 +39,11 @@ using ProductDirectEdge = void (*)(std::size_t depth, const double* const* a, co
                                    double* const* c, std::size_t rows, std::size_t columns);
 
 // A tile or its upper-left part (1 <= rows <= mr, 1 <= columns <= nr) with both A and B read in
-// place, for small products whose rows are all whole: row r of A at a[r] (depth values), row k
-// of B at b[k], of which columns [column, column + columns) are read and nothing else. Every sum
+// place, for small products whose rows are all whole: row r of A at a[r] (depth values), and
+// row k of B's part in the tile at b[k] (columns values, nothing past them is read). Every sum
 // starts at +0.0. A set may have none (nullptr): its small products then pack B.
 using ProductInPlace = void (*)(std::size_t depth, const double* const* a, const double* const* b,
-                                std::size_t column, double* const* c, std::size_t rows,
-                                std::size_t columns);
+                                double* const* c, std::size_t rows, std::size_t columns);
 
 // Packs columns [column0, column0 + columns) of count rows of B (1 <= columns <= nr) into one
 // column panel of count groups of nr values, for the direct kernels: row k starts at

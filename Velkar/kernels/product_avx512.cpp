@@ -74,10 +74,9 @@ template <int Rows>
 struct RowsOfBoth : RowsOfA<Rows> {
     static constexpr bool kMaskedB = true;
     const double* const* b;
-    std::size_t column;
-    RowsOfBoth(const double* const* a, const double* const* rowsOfB, std::size_t first) noexcept
-        : RowsOfA<Rows>(a), b(rowsOfB), column(first) {}
-    const double* group() const noexcept { return *b + column; }
+    RowsOfBoth(const double* const* a, const double* const* rowsOfB) noexcept
+        : RowsOfA<Rows>(a), b(rowsOfB) {}
+    const double* group() const noexcept { return *b; }
     void next() noexcept {
         this->step();
         ++b;
@@ -96,10 +95,9 @@ struct InPlaceA {
 struct InPlaceBoth {
     const double* const* a;
     const double* const* b;
-    std::size_t column;
     template <int Rows>
     RowsOfBoth<Rows> forRows() const noexcept {
-        return RowsOfBoth<Rows>(a, b, column);
+        return RowsOfBoth<Rows>(a, b);
     }
 };
 
@@ -222,12 +220,11 @@ void productDirectEdgeAvx512(std::size_t depth, const double* const* a, const do
 }
 
 void productInPlaceAvx512(std::size_t depth, const double* const* a, const double* const* b,
-                          std::size_t column, double* const* c, std::size_t rows,
-                          std::size_t columns) noexcept {
+                          double* const* c, std::size_t rows, std::size_t columns) noexcept {
     if (rows == kMr && columns == kNr)
-        tile<kMr, 3, true>(depth, InPlaceBoth{a, b, column}, c, false, 0xFF);
+        tile<kMr, 3, true>(depth, InPlaceBoth{a, b}, c, false, 0xFF);
     else
-        edge(depth, InPlaceBoth{a, b, column}, c, false, rows, columns);
+        edge(depth, InPlaceBoth{a, b}, c, false, rows, columns);
 }
 
 // Each group is three vectors of the row, the last ones loaded under a mask of the columns the

@@ -84,14 +84,13 @@ void productDirectEdgePortable(std::size_t depth, const double* const* a, const 
 }
 
 void productInPlacePortable(std::size_t depth, const double* const* a, const double* const* b,
-                            std::size_t column, double* const* c, std::size_t rows,
-                            std::size_t columns) noexcept {
+                            double* const* c, std::size_t rows, std::size_t columns) noexcept {
     double sum[kMr][kNr];
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < columns; ++j)
             sum[r][j] = 0.0;
     for (std::size_t k = 0; k < depth; ++k) {
-        const double* group = b[k] + column;
+        const double* group = b[k];
         for (std::size_t r = 0; r < rows; ++r) {
             const double x = a[r][k];
             for (std::size_t j = 0; j < columns; ++j) {
