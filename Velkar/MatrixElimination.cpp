@@ -129,6 +129,13 @@ struct SmallFactors {
         kernels::smallSubstitute(lu, n, kStride, rows, m);
     }
 
+    // The same for one column, its n values in y: the swaps in order, then the substitutions.
+    void solveColumn(double* y) const noexcept {
+        for (std::size_t k = 0; k < n; ++k)
+            if (pivots[k] != k) std::swap(y[k], y[pivots[k]]);
+        kernels::smallSubstituteColumn(lu, n, kStride, y);
+    }
+
     // d = u(0, 0), then d = d * u(k, k) for k ascending, negated after an odd number of swaps.
     double determinant() const noexcept {
         double d = lu[0];
@@ -156,11 +163,23 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
         SmallFactors f;
         if (!f.factorise(grid_.get(), rows_)) return nullptr;
         const std::size_t m = extent(bColumns);
-        Grid x;
-        x.reserve(f.n);
+        if (m == 1) {
+            // One column: solved on the stack, then each row made with its value.
+            double y[kernels::kSmallElimination];
+            const auto from = [&](std::size_t r) {
+                const auto row = detail::limitedRow(b->grid_.get(), static_cast<int32_t>(r), 1);
+                return row.empty() ? 0.0 : row[0];
+            };
+            for (std::size_t r = 0; r < f.n; ++r)
+                y[r] = from(r);
+            f.solveColumn(y);
+            return adopt(detail::rowsFrom(y, f.n, 1), rows_, bColumns);
+        }
+        // Rows of a few sizes, as every small result has them (detail::zeroRows).
+        Grid x = detail::zeroRows(f.n, m);
         for (int32_t r = 0; r < rows_; ++r) {
             const auto from = detail::limitedRow(b->grid_.get(), r, bColumns);
-            Row& row = x.emplace_back(m);
+            Row& row = x[static_cast<std::size_t>(r)];
             // Element by element: a copy of a few values would become a call.
             for (std::size_t c = 0; c < from.size(); ++c)
                 row[c] = from[c];

@@ -65,6 +65,12 @@ void Bare(benchmark::State& state) {
     run(state, false, [n] { return Matrix::initWithValue(0.0, n, n); });
 }
 
+// The bare result of a one-column solve: n + 2 blocks, as the n x n one.
+void BareColumn(benchmark::State& state) {
+    const int n = size(state);
+    run(state, false, [n] { return Matrix::initWithValue(0.0, n, 1); });
+}
+
 #define VELKAR_SMALL_BENCH(Name, setup, call)             \
     void Velkar##Name(benchmark::State& state) {          \
         const int n = size(state);                        \
@@ -109,6 +115,7 @@ void exactSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Bare)->Apply(sizes);
+BENCHMARK(BareColumn)->Apply(sizes);
 BENCHMARK(VelkarProduct)->Apply(sizes);
 BENCHMARK(VelkarAdd)->Apply(sizes);
 BENCHMARK(VelkarScale)->Apply(sizes);

@@ -73,18 +73,43 @@ void prefault(const Grid& grid) noexcept {
     if (runEnd != 0) populateMissing(runBegin, runEnd, page);
 }
 
-Grid zeroRows(std::size_t rows, std::size_t columns) {
-    constexpr std::size_t kRowsPerSize = 7;
+namespace {
+
+constexpr std::size_t kRowsPerSize = 7;
+
+// Whether zeroRows spreads the rows' capacities over a few sizes.
+bool spreadRows(std::size_t rows, std::size_t columns) noexcept {
     constexpr std::size_t kMaxRows = 64;
     constexpr std::size_t kMaxBytes = 1024;  // the largest blocks such lists keep
-    const bool spread = rows <= kMaxRows && columns > 0 &&
-                        (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;
+    return rows <= kMaxRows && columns > 0 &&
+           (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;
+}
+
+}  // namespace
+
+Grid zeroRows(std::size_t rows, std::size_t columns) {
+    const bool spread = spreadRows(rows, columns);
     Grid grid;
     grid.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) {
         Row& row = grid.emplace_back();
         if (spread) row.reserve(columns + 2 * (i / kRowsPerSize));
         row.resize(columns);
+    }
+    return grid;
+}
+
+Grid rowsFrom(const double* values, std::size_t rows, std::size_t columns) {
+    const bool spread = spreadRows(rows, columns);
+    Grid grid;
+    grid.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        Row& row = grid.emplace_back();
+        if (columns == 0) continue;
+        row.reserve(spread ? columns + 2 * (i / kRowsPerSize) : columns);
+        const double* const from = values + i * columns;
+        for (std::size_t c = 0; c < columns; ++c)
+            row.push_back(from[c]);
     }
     return grid;
 }

@@ -29,6 +29,11 @@ void prefault(const Grid& grid) noexcept;
 // std::bad_alloc.
 Grid zeroRows(std::size_t rows, std::size_t columns);
 
+// The rows of a small result from values, row-major (rows * columns of them): row i holds
+// values[i * columns ... (i + 1) * columns - 1], each written once, in rows of zeroRows'
+// capacities. Throws std::bad_alloc.
+Grid rowsFrom(const double* values, std::size_t rows, std::size_t columns);
+
 // A grid of rows empty rows, each with room reserved for width elements, prefaulted. Rows are
 // then filled by appending, so each element is written once. Throws std::bad_alloc.
 Grid reservedGrid(std::size_t rows, std::size_t width);

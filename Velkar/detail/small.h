@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <emmintrin.h>
+
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
@@ -15,7 +17,8 @@ namespace velkar::detail {
 
 // Copies the n x n elements of grid (n >= 0) into a, row i at a + i * stride; an element
 // missing from the grid reads as 0.0.
-// Element by element with the test inside, so that no copy of a few values becomes a call.
+// A full row two values at a time and a short one element by element, so that no copy of a few
+// values becomes a call.
 inline void copySquare(const Grid* grid, int32_t n, double* a, std::size_t stride) noexcept {
     const std::size_t width = extent(n);
     for (std::size_t r = 0; r < width; ++r) {
@@ -23,6 +26,13 @@ inline void copySquare(const Grid* grid, int32_t n, double* a, std::size_t strid
         const double* const in = row.data();
         const std::size_t present = row.size();
         double* const out = a + r * stride;
+        if (present == width) {
+            std::size_t c = 0;
+            for (; c + 2 <= width; c += 2)
+                _mm_storeu_pd(out + c, _mm_loadu_pd(in + c));
+            if (c < width) out[c] = in[c];
+            continue;
+        }
         for (std::size_t c = 0; c < width; ++c)
             out[c] = c < present ? in[c] : 0.0;
     }

@@ -204,8 +204,14 @@ bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
     swaps = 0;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t p = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::fabs(a[i * stride + k]) > std::fabs(a[p * stride + k])) p = i;
+        double largest = std::fabs(a[k * stride + k]);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double magnitude = std::fabs(a[i * stride + k]);
+            if (magnitude > largest) {
+                p = i;
+                largest = magnitude;
+            }
+        }
         pivots[k] = static_cast<uint8_t>(p);
         if (p != k) {
             std::swap_ranges(a + k * stride, a + k * stride + n, a + p * stride);
@@ -214,41 +220,51 @@ bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
         const double* const top = a + k * stride;
         const double pivot = top[k];
         if (pivot == 0.0) return false;
-        // The multipliers first: independent divisions that overlap, then the updates.
+        // The multipliers first: independent divisions that overlap, then the updates, two
+        // columns to an instruction (each lane rounds its product, then subtracts it).
         for (std::size_t i = k + 1; i < n; ++i)
             a[i * stride + k] = a[i * stride + k] / pivot;
         for (std::size_t i = k + 1; i < n; ++i) {
             double* const row = a + i * stride;
             const double l = row[k];
-            for (std::size_t j = k + 1; j < n; ++j)
-                row[j] = row[j] - l * top[j];
+            const __m128d lanes = _mm_set1_pd(l);
+            std::size_t j = k + 1;
+            for (; j + 2 <= n; j += 2)
+                _mm_storeu_pd(row + j, _mm_sub_pd(_mm_loadu_pd(row + j),
+                                                  _mm_mul_pd(lanes, _mm_loadu_pd(top + j))));
+            if (j < n) row[j] = row[j] - l * top[j];
         }
     }
     return true;
 }
 
+void smallSubstituteColumn(const double* lu, std::size_t n, std::size_t stride,
+                           double* y) noexcept {
+    // Each y(i) a running value while its row of the factors is read.
+    for (std::size_t i = 1; i < n; ++i) {
+        const double* const l = lu + i * stride;
+        double v = y[i];
+        for (std::size_t j = 0; j < i; ++j)
+            v = v - l[j] * y[j];
+        y[i] = v;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        const double* const u = lu + i * stride;
+        double v = y[i];
+        for (std::size_t j = i + 1; j < n; ++j)
+            v = v - u[j] * y[j];
+        y[i] = v / u[i];
+    }
+}
+
 void smallSubstitute(const double* lu, std::size_t n, std::size_t stride, double* const* x,
                      std::size_t m) noexcept {
     if (m == 1) {
-        // One column: its values side by side, each y(i) a running value while its row of the
-        // factors is read, the same steps in the same order.
+        // One column: its values side by side, the same steps in the same order.
         double y[kSmallElimination];
         for (std::size_t i = 0; i < n; ++i)
             y[i] = x[i][0];
-        for (std::size_t i = 1; i < n; ++i) {
-            const double* const l = lu + i * stride;
-            double v = y[i];
-            for (std::size_t j = 0; j < i; ++j)
-                v = v - l[j] * y[j];
-            y[i] = v;
-        }
-        for (std::size_t i = n; i-- > 0;) {
-            const double* const u = lu + i * stride;
-            double v = y[i];
-            for (std::size_t j = i + 1; j < n; ++j)
-                v = v - u[j] * y[j];
-            y[i] = v / u[i];
-        }
+        smallSubstituteColumn(lu, n, stride, y);
         for (std::size_t i = 0; i < n; ++i)
             x[i][0] = y[i];
         return;

@@ -158,6 +158,9 @@ bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
 void smallSubstitute(const double* lu, std::size_t n, std::size_t stride, double* const* x,
                      std::size_t m) noexcept;
 
+// The same for one column, its n values side by side in y.
+void smallSubstituteColumn(const double* lu, std::size_t n, std::size_t stride, double* y) noexcept;
+
 // The largest inner size and column count of a product that smallProductRow computes: each
 // row of C then stays in registers while the rows of B stream past.
 inline constexpr std::size_t kSmallProduct = 4;
