@@ -12,10 +12,12 @@
 // parsed row is then dropped. The reader then finds every fault where one pass over the whole
 // text finds it, and the first in text order is the one reported.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,9 +25,11 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "mpi/VelkarMPI.h"
+#include "mpi/detail/lines.h"
 #include "mpi/detail/messages.h"
 
 namespace velkar::mpi {
@@ -47,30 +51,6 @@ Matrix::TextError errorOf(Kind kind, std::string message) {
     return error;
 }
 
-// The line breaks of the format reader in [p, end): LF, CR LF (as one), CR, VT, FF, U+0085,
-// U+2028 and U+2029.
-int64_t countBreaks(const char* p, const char* end) {
-    int64_t count = 0;
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '\n' || c == '\v' || c == '\f') {
-            ++count;
-        } else if (c == '\r') {
-            if (p + 1 < end && p[1] == '\n') ++p;
-            ++count;
-        } else if (c == 0xC2 && p + 1 < end && static_cast<unsigned char>(p[1]) == 0x85) {
-            ++count;
-            ++p;
-        } else if (c == 0xE2 && p + 2 < end && static_cast<unsigned char>(p[1]) == 0x80 &&
-                   (static_cast<unsigned char>(p[2]) == 0xA8 ||
-                    static_cast<unsigned char>(p[2]) == 0xA9)) {
-            ++count;
-            p += 2;
-        }
-    }
-    return count;
-}
-
 // Where piece rank of size pieces of a text of `length` bytes begins: just after the first line
 // feed at or after its even share's start (the text's end when there is none). firstLineFeed(at)
 // gives the offset of the first line feed at or after at, or -1.
@@ -90,36 +70,106 @@ int64_t pieceStart(int64_t length, int size, int rank, const Find& firstLineFeed
 // The comment line that a piece is parsed behind until the text's first data row is known.
 constexpr std::string_view kComment = "#\n";
 
-// This process's piece of the text: kComment, then its bytes (so that no copy is needed to put
-// the comment before them), and its offset in the text.
-struct Piece {
-    std::string bytes{kComment};
-    int64_t start = 0;
-
-    std::string_view text() const { return std::string_view(bytes).substr(kComment.size()); }
-    // Room for size bytes of text after the comment.
-    char* resize(std::size_t size) {
-        bytes.resize(kComment.size() + size);
-        return bytes.data() + kComment.size();
-    }
+// Unmaps a buffer of so many bytes.
+struct Unmap {
+    std::size_t bytes;
+    void operator()(char* p) const noexcept { ::munmap(p, bytes); }
 };
 
-bool readFully(int fd, char* out, std::size_t size, int64_t at, int& failure) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, at + static_cast<int64_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failure = errno;
-            return false;
-        }
-        if (n == 0) {  // the file shrank while it was read
-            std::memset(out + done, 0, size - done);
-            return true;
-        }
-        done += static_cast<std::size_t>(n);
+// This process's piece of the text, and its offset in the text. Its bytes lie behind room for a
+// line (the comment, then the text's first data row) that the piece is parsed after, so that
+// putting the line before them copies the line alone. The buffer is mapped fresh, so that none
+// of it is written before the text is read into it.
+class Piece {
+public:
+    int64_t start = 0;
+
+    // Room for size bytes of text.
+    char* allocate(std::size_t size) {
+        const std::size_t bytes = kRoom + std::max<std::size_t>(size, 1);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        // Huge pages where the system gives them: fewer faults as the text is read in.
+        static_cast<void>(::madvise(p, bytes, MADV_HUGEPAGE));
+        buffer_.reset(static_cast<char*>(p));
+        buffer_.get_deleter().bytes = bytes;
+        size_ = size;
+        copy_ = std::string();
+        return buffer_.get() + kRoom;
     }
-    return true;
+
+    std::string_view text() const {
+        return buffer_ ? std::string_view(buffer_.get() + kRoom, size_) : std::string_view();
+    }
+
+    // The line, then the text: in place when the room holds the line, else in a copy.
+    std::string_view behind(std::string_view line) {
+        if (line.size() <= kRoom && buffer_) {
+            char* begin = buffer_.get() + kRoom - line.size();
+            std::memcpy(begin, line.data(), line.size());
+            return std::string_view(begin, line.size() + size_);
+        }
+        copy_.assign(line);
+        copy_ += text();
+        return copy_;
+    }
+
+    void release() {
+        buffer_.reset();
+        size_ = 0;
+        copy_ = std::string();
+    }
+
+private:
+    // The room for the line before the text: a data row's line longer than this is copied.
+    static constexpr std::size_t kRoom = std::size_t{1} << 20;
+
+    std::unique_ptr<char, Unmap> buffer_{nullptr, Unmap{0}};
+    std::size_t size_ = 0;
+    std::string copy_;
+};
+
+// Reads size bytes of fd at offset at into out, in blocks of 4 MiB on up to `threads` threads
+// (copying from the page cache, and faulting the buffer in, go several times faster so); a file
+// that shrank reads as zeros past its end. The errno of a failed read, else 0.
+int readFully(int fd, char* out, std::size_t size, int64_t at, int threads) {
+    constexpr std::size_t kBlock = std::size_t{4} << 20;
+    const std::size_t blocks = (size + kBlock - 1) / kBlock;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < blocks && failure.load() == 0;) {
+            char* p = out + i * kBlock;
+            const std::size_t length = std::min(kBlock, size - i * kBlock);
+            std::size_t done = 0;
+            while (done < length) {
+                const ssize_t n = ::pread(fd, p + done, length - done,
+                                          at + static_cast<int64_t>(i * kBlock + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    failure.store(errno);
+                    return;
+                }
+                if (n == 0) {  // the file shrank while it was read
+                    std::memset(p + done, 0, length - done);
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const auto wanted = static_cast<std::size_t>(std::max(threads, 1));
+    try {
+        while (helpers.size() + 1 < std::min(wanted, blocks))
+            helpers.emplace_back(work);
+    } catch (const std::system_error&) {  // fewer threads, then
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return failure.load();
 }
 
 // The pieces of a text that root holds: root finds where each begins and sends it out.
@@ -144,7 +194,7 @@ Piece pieceFromRoot(MPI_Comm comm, std::string_view text, int root) {
                 piece.start = first;
                 const std::string_view part = text.substr(static_cast<std::size_t>(first),
                                                           static_cast<std::size_t>(last - first));
-                std::copy(part.begin(), part.end(), piece.resize(part.size()));
+                std::copy(part.begin(), part.end(), piece.allocate(part.size()));
                 continue;
             }
             MPI_Send(header, 2, MPI_INT64_T, q, detail::kTagText, comm);
@@ -157,7 +207,7 @@ Piece pieceFromRoot(MPI_Comm comm, std::string_view text, int root) {
     MPI_Recv(header, 2, MPI_INT64_T, root, detail::kTagText, comm, MPI_STATUS_IGNORE);
     piece.start = header[0];
     const auto length = static_cast<std::size_t>(header[1]);
-    detail::receiveBytes(comm, piece.resize(length), length, root, detail::kTagText);
+    detail::receiveBytes(comm, piece.allocate(length), length, root, detail::kTagText);
     return piece;
 }
 
@@ -287,7 +337,7 @@ DistributedMatrixPtr DistributedMatrix::readText(MPI_Comm comm, const std::strin
         piece.start = start;
         if (failure == 0) {
             const auto length = static_cast<std::size_t>(end - start);
-            readFully(fd, piece.resize(length), length, start, failure);
+            failure = readFully(fd, piece.allocate(length), length, start, Matrix::threadCount());
         }
         ::close(fd);
         if (failure != 0) fault = errorOf(Kind::cannotRead, systemMessage(failure));
@@ -383,10 +433,12 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
     const int size = sizeOf(comm);
     const int rank = rankOf(comm);
 
-    // The lines before each piece.
+    // The lines before each piece (the last piece's own are before none).
     const std::string_view content = piece.text();
-    const std::vector<int64_t> lines =
-        detail::allGather(comm, countBreaks(content.data(), content.data() + content.size()));
+    const std::vector<int64_t> lines = detail::allGather(
+        comm, rank + 1 < size
+                  ? detail::countLineBreaks(content.data(), content.data() + content.size())
+                  : 0);
     int64_t linesBefore = 0;
     for (int q = 0; q < rank; ++q)
         linesBefore += lines[static_cast<std::size_t>(q)];
@@ -397,10 +449,11 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
     Matrix::TextFormat alone = format;
     std::size_t prefixBytes = 0;
     if (rank > 0) {
-        own = piece.bytes;
+        own = piece.behind(kComment);
         prefixBytes = kComment.size();
+        // (More lines skipped than the piece holds skip it all.)
         const int64_t skip = std::clamp<int64_t>(int64_t{format.skipRows} - linesBefore, 0,
-                                                 lines[static_cast<std::size_t>(rank)] + 1);
+                                                 int64_t{INT32_MAX} - 1);
         alone.skipRows = static_cast<int32_t>(skip + 1);
     }
 
@@ -439,15 +492,13 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
     if (rank == first) {
         whole = parse(own, alone);
     } else if (rank > first) {
-        std::string text = rowLine;
-        text += content;
         prefixBytes = rowLine.size();
         prefixedByRow = true;
         Matrix::TextFormat after = format;
         after.skipRows = 0;
-        whole = parse(text, after);
+        whole = parse(piece.behind(rowLine), after);
     }
-    piece.bytes = std::string();
+    piece.release();
     const bool failed = whole.status == Parse::fault;
     int64_t ownRows = whole.matrix ? whole.matrix->rows() - (prefixedByRow ? 1 : 0) : 0;
     const std::vector<int64_t> rowCounts = detail::allGather(comm, failed ? 0 : ownRows);
@@ -477,15 +528,28 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
                                         std::max<int64_t>(a0, b.first));
     };
     const RowBlock mine = rowBlockOf(rows, size, rank);
+    const int64_t ownFirst = rowStarts[static_cast<std::size_t>(rank)];
+    const std::size_t skipped = prefixedByRow ? 1 : 0;  // the prefix's row
+    // Rows parsed here that are this process's own, as on one process, serve as they are.
+    if (!prefixedByRow && ownFirst == mine.first && ownRows == mine.count && whole.matrix) {
+        if (error) *error = Matrix::TextError{};
+        return TextPieces::adopt(comm, rows, columns, std::move(whole.matrix));
+    }
     MatrixPtr local = Matrix::initWithValue(0.0, mine.count, columns);
     const GridPtr grid = local->matrix();
     const GridPtr parsed = whole.matrix ? whole.matrix->matrix() : nullptr;
-    const std::size_t skipped = prefixedByRow ? 1 : 0;  // the prefix's row
-    const int64_t ownFirst = rowStarts[static_cast<std::size_t>(rank)];
+    // The rows that stay here change places with the new block's (no one else holds the parsed
+    // grid); the others go to their owners.
+    const int64_t stayFirst = std::max<int64_t>(ownFirst, mine.first);
+    const int64_t staying = overlap(ownFirst, ownFirst + ownRows, mine);
+    for (int64_t r = 0; r < staying; ++r)
+        (*grid)[static_cast<std::size_t>(stayFirst - mine.first + r)].swap(
+            (*parsed)[skipped + static_cast<std::size_t>(stayFirst - ownFirst + r)]);
     const std::size_t rowSize = static_cast<std::size_t>(columns) * sizeof(double);
     detail::exchange(
         comm,
         [&](int q) {
+            if (q == rank) return std::size_t{0};
             return static_cast<std::size_t>(
                        overlap(ownFirst, ownFirst + ownRows, rowBlockOf(rows, size, q))) *
                    rowSize;
@@ -501,6 +565,7 @@ DistributedMatrixPtr readPieces(MPI_Comm comm, Piece piece, const Matrix::TextFo
                     rowSize);
         },
         [&](int q) {
+            if (q == rank) return std::size_t{0};
             const int64_t theirFirst = rowStarts[static_cast<std::size_t>(q)];
             return static_cast<std::size_t>(overlap(
                        theirFirst, theirFirst + rowCounts[static_cast<std::size_t>(q)], mine)) *

@@ -100,8 +100,8 @@ public:
     // The matrix that Matrix::readText(path, format, error) reads, bit for bit, read in parallel:
     // the file is cut into one piece per process, each beginning just after a line feed, every
     // process reads and parses its own piece (pread, so path must be a regular file that every
-    // process can open: on a cluster, a shared file system), and the rows then move to their
-    // owners. A path that is not a regular file (a pipe, a device) is read by process 0 and sent
+    // process can open: on a cluster, a shared file system), both on up to Matrix::threadCount()
+    // threads, and the rows then move to their owners (those already there stay, uncopied). A path that is not a regular file (a pipe, a device) is read by process 0 and sent
     // out in pieces. On any fault there is no matrix on any process, and *error (when given) on
     // every process is exactly the error that Matrix::readText gives: the first fault in the file,
     // with its line, column and offset in the whole file.

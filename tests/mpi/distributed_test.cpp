@@ -9,6 +9,8 @@
 
 #include <Velkar/VelkarMPI.h>
 
+#include "mpi/detail/lines.h"
+
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -327,6 +329,44 @@ std::string randomText(std::mt19937_64& rng, char delimiter, int32_t& skipRows) 
     return text;
 }
 
+// The format reader's line breaks, one byte after another as its rule reads.
+int64_t plainLineBreaks(std::string_view text) {
+    int64_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("\r\n") || rest.starts_with("\xC2\x85")) {
+            ++count;
+            ++i;
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            ++count;
+            i += 2;
+        } else if (rest[0] == '\n' || rest[0] == '\r' || rest[0] == '\v' || rest[0] == '\f') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The word-at-a-time count against the plain one, on random bytes rich in breaks, the bytes
+// next to them and pieces of multi-byte breaks, at every alignment and length.
+TEST(ReadText, CountsLineBreaksAsTheReaderDoes) {
+    static const char kBytes[] = {'\n',   '\r',   '\v',   '\f',   '\t',   '\x0E', '\x09',
+                                  ' ',    '1',    '#',    '\xC2', '\x85', '\xE2', '\x80',
+                                  '\xA8', '\xA9', '\xFF', '\x7F', '\x8D', '\x8A'};
+    std::mt19937_64 rng(309);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text(rng() % 70, ' ');
+        const std::size_t variety = 1 + rng() % std::size(kBytes);
+        for (char& c : text)
+            if (rng() % 4 != 0) c = kBytes[rng() % variety];
+        const std::size_t from = text.empty() ? 0 : rng() % text.size();
+        const std::string_view piece = std::string_view(text).substr(from);
+        ASSERT_EQ(detail::countLineBreaks(piece.data(), piece.data() + piece.size()),
+                  plainLineBreaks(piece))
+            << "round " << round;
+    }
+}
+
 TEST(ReadText, GivesTheLibrarysMatrixOrError) {
     std::mt19937_64 rng(306);
     for (int round = 0; round < 600; ++round) {
@@ -396,6 +436,36 @@ TEST(ReadText, ReadsAFileInParallelAsTheLibraryDoes) {
     const MatrixPtr big = randomMatrix(values, 500, 7);
     const SharedFile file(big->toText());
     EXPECT_TRUE(sameWhole(DistributedMatrix::readText(MPI_COMM_WORLD, file.path(), {}), big));
+    // Skipped lines that reach into the last pieces, or past the end.
+    const SharedFile short_("1 2\n3 4\n\n5 6\r\n7 8\n");
+    for (int32_t skip = 0; skip <= 7; ++skip) {
+        Matrix::TextFormat format;
+        format.skipRows = skip;
+        Matrix::TextError expected, got;
+        const MatrixPtr whole = Matrix::readText(short_.path(), format, &expected);
+        const auto d = DistributedMatrix::readText(MPI_COMM_WORLD, short_.path(), format, &got);
+        EXPECT_TRUE(sameError(got, expected)) << skip << " skipped, on process " << rank();
+        EXPECT_TRUE(sameWhole(d, whole)) << skip << " skipped";
+    }
+}
+
+// A file of several of the reader's 4 MiB blocks per process, read on three threads.
+TEST(ReadText, ReadsALargeFileOnThreads) {
+    std::string line;
+    for (int j = 0; j < 40; ++j)
+        line += j % 3 == 0 ? "-0 " : j % 3 == 1 ? "1e308 " : "4.9e-324 ";
+    line.back() = '\n';
+    std::string text;
+    const std::size_t lines = (std::size_t{9} << 20) / line.size();
+    text.reserve(lines * line.size());
+    for (std::size_t i = 0; i < lines; ++i)
+        text += line;
+    const SharedFile file(text);
+    const MatrixPtr whole = Matrix::readTextFromString(text, {});
+    Matrix::setThreadCount(3);
+    const auto d = DistributedMatrix::readText(MPI_COMM_WORLD, file.path(), {});
+    Matrix::setThreadCount(1);
+    EXPECT_TRUE(sameWhole(d, whole));
 }
 
 TEST(ReadText, FailsLikeTheLibraryOnPathsAndFormats) {
