@@ -31,10 +31,6 @@ using RowLengths = RowValues<std::size_t>;
 // k): each then stays in the faster caches while the tiles of C are computed.
 constexpr std::size_t kDirectElements = 16384;
 
-// The most elements of B that a product reading both A and B in place may have: B then stays in
-// the first-level cache while each tile row of A runs across it.
-constexpr std::size_t kInPlaceElements = 4096;
-
 // A small product with A and B both read in place, all their rows whole: one tile row of A at a
 // time runs across every column of B, nothing packed. Each column panel's rows of B are given to
 // the kernel as pointers to the panel's first column.
@@ -82,8 +78,7 @@ void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<con
         lengthsB.data()[k] = std::min(b[k].size(), columns);
         wholeB = wholeB && b[k].size() >= columns;
     }
-    if (wholeB && set.product.inPlace != nullptr && inner * columns <= kInPlaceElements)
-        return multiplyInPlace(set, rowsA, b, columns, c);
+    if (wholeB && set.product.inPlace != nullptr) return multiplyInPlace(set, rowsA, b, columns, c);
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
     const kernels::ProductKernel& kernel = set.product;
