@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Velkar/Matrix.h"
+#include "oracle/operations.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ std::vector<Operation> operations() {
             return blocksOf([&] { return call(a, b); });
         };
     };
-    return {
+    std::vector<Operation> all = {
         {"initWithValue", 20, matrix([](const MatrixPtr& a, const MatrixPtr&) {
              return Matrix::initWithValue(1.0, a->rows(), a->columns());
          }),
@@ -140,23 +141,6 @@ std::vector<Operation> operations() {
         {"multiplyMatrix", 20,
          matrix([](const MatrixPtr& a, const MatrixPtr& b) { return a->multiplyMatrix(b); }),
          false},
-        {"addMatrix", 20,
-         matrix([](const MatrixPtr& a, const MatrixPtr& b) { return a->addMatrix(b); }), false},
-        {"subtractMatrix", 20,
-         matrix([](const MatrixPtr& a, const MatrixPtr& b) { return a->subtractMatrix(b); }),
-         false},
-        {"addScalar", 20,
-         matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->addScalar(2.0); }), false},
-        {"subtractScalar", 20,
-         matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->subtractScalar(2.0); }),
-         false},
-        {"multiplyScalar", 20,
-         matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->multiplyScalar(2.0); }),
-         false},
-        {"divideScalar", 20,
-         matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->divideScalar(2.0); }), false},
-        {"squareElements", 20,
-         matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->squareElements(); }), false},
         {"transpose", 20,
          matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->transpose(); }), false},
         {"getSubMatrixFromRow", 20, matrix([](const MatrixPtr& a, const MatrixPtr&) {
@@ -194,6 +178,12 @@ std::vector<Operation> operations() {
          },
          true},
     };
+    for (const oracle::ElementwiseOperation& op : oracle::kElementwiseOperations)
+        all.push_back({op.name, 20, matrix([op](const MatrixPtr& a, const MatrixPtr& b) {
+                           return op.library(*a, b, 2.0);
+                       }),
+                       false});
+    return all;
 }
 
 // Every operation at every size up to its largest: a number costs no block, a matrix its own.

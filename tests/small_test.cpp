@@ -15,6 +15,7 @@
 #include "oracle/determinant.h"
 #include "oracle/elementwise.h"
 #include "oracle/elimination.h"
+#include "oracle/operations.h"
 #include "oracle/product.h"
 #include "oracle/statistics.h"
 #include "random_matrices.h"
@@ -79,33 +80,13 @@ struct Case {
 }
 
 std::vector<Case> cases() {
-    return {
+    std::vector<Case> all = {
         {"multiplyMatrix", 20,
          [](const MatrixPtr& a, int32_t n, SpecialValues& values) {
              const MatrixPtr b = test::randomMatrix(values, {n, n});
              const MatrixPtr wide = test::randomMatrix(values, {n, 3});
              return both(sameResult(a->multiplyMatrix(b), oracle::multiplyMatrix(*a, b)),
                          sameResult(a->multiplyMatrix(wide), oracle::multiplyMatrix(*a, wide)));
-         }},
-        {"addMatrix", 20,
-         [](const MatrixPtr& a, int32_t n, SpecialValues& values) {
-             const MatrixPtr b = test::randomMatrix(values, {n, n});
-             return sameResult(a->addMatrix(b), oracle::addMatrix(*a, b));
-         }},
-        {"subtractMatrix", 20,
-         [](const MatrixPtr& a, int32_t n, SpecialValues& values) {
-             const MatrixPtr b = test::randomMatrix(values, {n, n});
-             return sameResult(a->subtractMatrix(b), oracle::subtractMatrix(*a, b));
-         }},
-        {"scalars", 20,
-         [](const MatrixPtr& a, int32_t, SpecialValues& values) {
-             const double x = values();
-             auto result = sameResult(a->addScalar(x), oracle::addScalar(*a, x));
-             if (result) result = sameResult(a->subtractScalar(x), oracle::subtractScalar(*a, x));
-             if (result) result = sameResult(a->multiplyScalar(x), oracle::multiplyScalar(*a, x));
-             if (result) result = sameResult(a->divideScalar(x), oracle::divideScalar(*a, x));
-             if (result) result = sameResult(a->squareElements(), oracle::squareElements(*a));
-             return result;
          }},
         {"transpose", 20,
          [](const MatrixPtr& a, int32_t, SpecialValues&) {
@@ -176,6 +157,13 @@ std::vector<Case> cases() {
              return result;
          }},
     };
+    for (const oracle::ElementwiseOperation& op : oracle::kElementwiseOperations)
+        all.push_back({op.name, 20, [op](const MatrixPtr& a, int32_t n, SpecialValues& values) {
+                           const MatrixPtr b = test::randomMatrix(values, {n, n});
+                           const double x = values();
+                           return sameResult(op.library(*a, b, x), op.plain(*a, b, x));
+                       }});
+    return all;
 }
 
 TEST(SmallMatrices, EveryOperationAtEverySizeMatchesThePlainVersion) {
