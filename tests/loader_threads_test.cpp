@@ -279,7 +279,7 @@ TEST(LoaderThreads, FileShorterThanItsSize) {
     for (int32_t count : threadCounts()) {
         Matrix::setThreadCount(count);
         EXPECT_TRUE(identicalLoad(
-            text::loadMatrixFile(path, text::kMaxTextCount, nullptr, chunksOf(text::kChunkBytes)),
+            text::loadMatrixFile(path, text::kMaxTextCount, nullptr, text::Chunking{1e-12, 0}),
             expected))
             << path;
     }

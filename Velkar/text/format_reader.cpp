@@ -958,7 +958,7 @@ std::optional<Grid> readFormattedText(std::string_view text, const TextFormat& f
     const std::size_t threads =
         detail::threadsFor(static_cast<double>(text.size()), chunking.bytesPerThread);
     if (threads > 1) {
-        std::vector<Chunk> chunks = cutChunks(text, chunking.chunkBytes);
+        std::vector<Chunk> chunks = cutChunks(text, chunking.chunkFor(text.size(), threads));
         if (chunks.size() > 1) {
             std::optional<Grid> grid =
                 readInChunks(text, format, countLimit, std::min(threads, chunks.size()), chunks);

@@ -332,7 +332,7 @@ std::optional<Grid> parseMatrixText(std::string_view text, std::size_t countLimi
     const std::size_t threads =
         detail::threadsFor(static_cast<double>(text.size()), chunking.bytesPerThread);
     if (threads > 1) {
-        std::vector<Chunk> chunks = cutChunks(text, chunking.chunkBytes);
+        std::vector<Chunk> chunks = cutChunks(text, chunking.chunkFor(text.size(), threads));
         if (chunks.size() > 1) {
             std::optional<Grid> grid =
                 parseInChunks(text, chunks, countLimit, std::min(threads, chunks.size()));

@@ -27,15 +27,26 @@ inline constexpr std::size_t kMaxTextCount = std::numeric_limits<int32_t>::max()
 inline constexpr double kBytesPerThread = detail::kTextReadHandOff.units();
 
 // The bytes of text per chunk of a text parsed on several threads (a chunk runs on to the first
-// U+000A from there).
+// U+000A from there), unless a test asks for others: a quarter of one thread's share, so that a
+// thread that comes late delays little, from kLeastChunkBytes to kChunkBytes.
 inline constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
+inline constexpr std::size_t kLeastChunkBytes = std::size_t{1} << 14;
 
 // How the readers share a text among threads: the bytes one more thread must get, and the bytes
-// per chunk. The library's calls take these defaults; tests pass small ones, so that small texts
-// go to several threads and meet chunk edges everywhere. A chunk size of 0 reads as 1.
+// per chunk (0: by the text's size, as above). The library's calls take these defaults; tests pass
+// small ones, so that small texts go to several threads and meet chunk edges everywhere.
 struct Chunking {
     double bytesPerThread = kBytesPerThread;
-    std::size_t chunkBytes = kChunkBytes;
+    std::size_t chunkBytes = 0;
+
+    // The bytes per chunk of a text of `bytes` bytes shared among `threads` threads (at least 1).
+    constexpr std::size_t chunkFor(std::size_t bytes, std::size_t threads) const noexcept {
+        if (chunkBytes > 0) return chunkBytes;
+        const std::size_t quarter = bytes / (4 * (threads > 0 ? threads : 1));
+        return quarter < kLeastChunkBytes ? kLeastChunkBytes
+               : quarter > kChunkBytes    ? kChunkBytes
+                                          : quarter;
+    }
 };
 
 // Cuts UTF-8 text into rows and tokens and converts every token with parseLeadingNumber. Lines

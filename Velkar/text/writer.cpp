@@ -30,10 +30,6 @@ using detail::elementOrZero;
 using detail::extent;
 using detail::limitedRow;
 
-// The values one thread should format at least to pay for its hand-off (the pool's table,
-// detail/handoff.h).
-constexpr double kValuesPerThread = detail::kTextWriteHandOff.units();
-
 // Integers to 2^128, for the integers that a double's fixed form spells.
 __extension__ typedef unsigned __int128 Wide;
 
@@ -259,10 +255,11 @@ void appendValueText(std::string& out, double value) {
     out.append(text, static_cast<std::size_t>(writeValueText(text, value) - text));
 }
 
-std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator) {
+std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator,
+                       double valuesPerThread) {
     const std::size_t rowCount = extent(rows);
     const double values = static_cast<double>(rowCount) * static_cast<double>(extent(columns));
-    const std::size_t threads = rowCount < 2 ? 1 : detail::threadsFor(values, kValuesPerThread);
+    const std::size_t threads = rowCount < 2 ? 1 : detail::threadsFor(values, valuesPerThread);
     std::string out;
     if (threads <= 1) {
         // One character and one separator or line feed a value, and a line feed a row: about the

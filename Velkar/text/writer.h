@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Velkar/Matrix.h"
+#include "Velkar/detail/handoff.h"
 
 namespace velkar::text {
 
@@ -26,11 +27,17 @@ inline constexpr std::size_t kMaxValueText = 32;
 // fixed form where that is chosen.
 char* writeValueText(char* p, double value);
 
+// The values one thread should format at least to pay for its hand-off (the pool's table,
+// detail/handoff.h).
+inline constexpr double kValuesPerThread = detail::kTextWriteHandOff.units();
+
 // The grid as text: rows lines (none for rows <= 0), each ended by '\n', each of max(columns, 0)
 // values (0.0 where the grid lacks one, within the grid limit) in appendValueText's form,
-// separated by `separator`. Large grids are formatted on several threads in blocks of rows,
-// joined in order, so the text is the same at every thread count. Throws std::bad_alloc.
-std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator);
+// separated by `separator`. Large grids (from two threads' worth of valuesPerThread values on)
+// are formatted on several threads in blocks of rows, joined in order, so the text is the same at
+// every thread count. Throws std::bad_alloc.
+std::string formatGrid(const Grid* grid, int32_t rows, int32_t columns, char separator,
+                       double valuesPerThread = kValuesPerThread);
 
 // Replaces the file at path with text, never leaving a part of it at path: the text goes to a new
 // file in the same directory (created with O_EXCL, named ".<name>.<random>.tmp"), is flushed with
