@@ -316,10 +316,10 @@ TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
         ASSERT_TRUE(matchesOracle(left, right, small));
     }
     // The default blocks: a product read in place, then rows and the inner index past one
-    // block, then columns past one.
+    // block, then columns past one (taken as one block a little wider) and past two.
     const kernels::KernelGeometry& standard = geometry();
     for (const Shape s : {Shape{37, 41, 45}, Shape{standard.mc + 7, standard.kc + 5, 19},
-                          Shape{7, 3, standard.nc + 13}}) {
+                          Shape{7, 3, standard.nc + 13}, Shape{7, 3, 2 * standard.nc + 13}}) {
         const auto left =
             make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
         const auto right =

@@ -99,6 +99,16 @@ void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<con
     }
 }
 
+// The width of the column blocks that cut columns into the fewest blocks of at most a quarter
+// more than nc, all of about one width (whole tiles): every column block packs all of A again,
+// so 1024 columns are one block of 1032, not 960 and a thin one of 64.
+std::size_t evenColumnBlocks(std::size_t nc, std::size_t columns, std::size_t nr) noexcept {
+    if (columns <= nc) return nc;
+    const std::size_t widest = nc + nc / 4;
+    const std::size_t count = detail::ceilDiv(columns, widest);
+    return roundUp(detail::ceilDiv(columns, count), nr);
+}
+
 // The product shared among threads: C is cut into blocks of whole tiles, and each block is one
 // item, computed by kernels::multiply over the full k range. Every element is then the sum that
 // one thread computes in the serial order, so the bits do not depend on the thread count. The
@@ -226,7 +236,8 @@ void multiply(const kernels::KernelSet& set, std::span<const std::span<const dou
                 std::fill(row, row + columns, 0.0);
         return;
     }
-    const Blocks blocks = blocksFor(set.geometry, blocking);
+    Blocks blocks = blocksFor(set.geometry, blocking);
+    if (blocking.columns == 0) blocks.nc = evenColumnBlocks(blocks.nc, columns, set.geometry.nr);
 
     if (blocking.direct && !fromC && inner <= blocks.kc && rows <= kDirectElements / inner &&
         columns <= kDirectElements / inner) {
