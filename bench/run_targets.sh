@@ -2,8 +2,9 @@
 # Runs the product, solve, determinant and inverse beside their peers in one go and prints each
 # speed ratio, Velkar / peer (above 1: Velkar is faster): OpenBLAS with its own kernel for this
 # CPU and with its AVX2 one (OPENBLAS_CORETYPE=Haswell), BLIS (BLIS_ARCH_TYPE=skx, its AVX-512
-# kernels), and LAPACK (OpenBLAS's dgesv, dgetrf, dgetri). One-thread cases run pinned to one
-# core. Usage:
+# kernels), and LAPACK (OpenBLAS's dgesv, dgetrf, dgetri); and the avx2 set
+# (VELKAR_FORCE_ISA=avx2) over OpenBLAS's AVX2 kernel. One-thread cases run pinned to one core.
+# Usage:
 #   bench/run_targets.sh [build/bench] [core] [repetitions]
 set -eu
 dir=${1:-build/bench}
@@ -34,6 +35,11 @@ env -u OPENBLAS_L2_SIZE OPENBLAS_CORETYPE=Haswell OPENBLAS_NUM_THREADS=1 taskset
   "$dir/product_bench" --benchmark_filter="^openblas/$sizes\$" --benchmark_repetitions="$reps" \
   --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
   ns | sed 's/^openblas/haswell/' >>"$out/one"
+# The avx2 set against OpenBLAS's AVX2 kernel, for the record on an AVX-512 CPU.
+env -u OPENBLAS_L2_SIZE VELKAR_FORCE_ISA=avx2 OPENBLAS_NUM_THREADS=1 taskset -c "$core" \
+  "$dir/product_bench" --benchmark_filter="^velkar/$sizes\$" --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+  ns | sed 's/^velkar/avx2/' >>"$out/avx2"
 run all env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE BLIS_ARCH_TYPE=skx "$dir/threads_bench" \
   --benchmark_filter='^product/(velkar|openblas|blis)/n:(256|1024|2048|4096)/threads:0/'
 run lu $own taskset -c "$core" "$dir/elimination_bench" \
@@ -48,3 +54,8 @@ cat "$out/one" "$out/all" "$out/lu" | awk '
     t[lib, key] = $2; keys[key] = 1; libs[lib] = 1 }
   END { for (k in keys) for (l in libs) if (l != "velkar" && (l, k) in t && ("velkar", k) in t)
           printf "%-40s velkar / %-8s %.2f\n", k, l, t[l, k] / t["velkar", k] }' | sort
+# The avx2 set over OpenBLAS's AVX2 kernel, case by case.
+cat "$out/one" "$out/avx2" | awk '
+  { lib = $1; sub("/.*", "", lib); key = $1; sub("^[^/]*/", "", key); t[lib, key] = $2 }
+  END { for (p in t) { split(p, q, SUBSEP); if (q[1] == "avx2" && ("haswell", q[2]) in t)
+          printf "%-40s avx2 / haswell   %.2f\n", q[2], t["haswell", q[2]] / t[p] } }' | sort

@@ -59,8 +59,9 @@ void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
     }
 }
 
-// A small product with A read in place: B is packed one column panel at a time, and that panel
-// serves every tile of its columns.
+// A small product with A read in place: both in place when every row of B is whole too and the
+// set has the kernel, else B packed one column panel at a time, that panel serving every tile of
+// its columns.
 void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
                     std::span<const std::span<const double>> b, std::size_t columns,
                     std::span<double* const> c) {
@@ -69,16 +70,17 @@ void multiplyDirect(const kernels::KernelSet& set, std::span<const std::span<con
     RowPointers rowsA(rows);
     for (std::size_t i = 0; i < rows; ++i)
         rowsA.data()[i] = a[i].data();
+    if (set.product.inPlace != nullptr &&
+        std::all_of(b.begin(), b.end(),
+                    [columns](std::span<const double> row) { return row.size() >= columns; }))
+        return multiplyInPlace(set, rowsA, b, columns, c);
     // The rows of B as the panel kernel takes them: a start and a length within the columns.
     RowPointers rowsB(inner);
     RowLengths lengthsB(inner);
-    bool wholeB = true;
     for (std::size_t k = 0; k < inner; ++k) {
         rowsB.data()[k] = b[k].data();
         lengthsB.data()[k] = std::min(b[k].size(), columns);
-        wholeB = wholeB && b[k].size() >= columns;
     }
-    if (wholeB && set.product.inPlace != nullptr) return multiplyInPlace(set, rowsA, b, columns, c);
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
     const kernels::ProductKernel& kernel = set.product;
