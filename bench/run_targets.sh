@@ -29,7 +29,7 @@ ns() {
 }
 
 own="env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 BLIS_ARCH_TYPE=skx"
-sizes='(64x64x64|256x256x256|1024x1024x1024|2048x2048x2048|4096x4096x4096)'
+sizes='(32x32x32|64x64x64|100x100x100|256x256x256|1024x1024x1024|2048x2048x2048|4096x4096x4096)'
 run one $own taskset -c "$core" "$dir/product_bench" --benchmark_filter="^(velkar|openblas|blis)/$sizes\$"
 env -u OPENBLAS_L2_SIZE OPENBLAS_CORETYPE=Haswell OPENBLAS_NUM_THREADS=1 taskset -c "$core" \
   "$dir/product_bench" --benchmark_filter="^openblas/$sizes\$" --benchmark_repetitions="$reps" \
