@@ -235,10 +235,14 @@ MatrixPtr Matrix::inverseByElimination() const {
     factorise(f);
     if (f.outcome.singular) return nullptr;
     const std::size_t n = f.n;
-    std::vector<double> x(bufferSize(n, n));
+    // The inverse written straight into the result's rows, every element once.
+    Grid x = detail::zeroRows(n, n);
+    std::vector<double*> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i] = x[i].data();
     drivers::invertLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride,
-                      f.pivots.data(), x.data(), n);
-    return adopt(toGrid(x, n, n), rows_, columns_);
+                      f.pivots.data(), rows.data());
+    return adopt(std::move(x), rows_, columns_);
 }
 
 Number Matrix::reciprocalCondition() const {

@@ -699,6 +699,15 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
 void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
               std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride,
               double workPerThread) {
+    std::vector<double*> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i] = x + i * xStride;
+    invertLu(kernel, lu, n, stride, pivots, rows.data(), workPerThread);
+}
+
+void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+              std::size_t stride, const std::size_t* pivots, double* const* x,
+              double workPerThread) {
     if (n == 0) return;
     // The first column of L that holds a value other than a finite one: the unit columns right
     // of it are solved whole.
@@ -734,7 +743,7 @@ void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::s
         kernel.upper(lu, stride, n, y, width, w);
         for (std::size_t i = 0; i < n; ++i) {
             const double* row = y + i * width;
-            double* xi = x + i * xStride;
+            double* const xi = x[i];
             for (std::size_t c = 0; c < w; ++c)
                 xi[perm[c0 + c]] = row[c];
         }

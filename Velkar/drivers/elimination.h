@@ -88,6 +88,11 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
 void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
               std::size_t stride, const std::size_t* pivots, double* x, std::size_t xStride,
               double workPerThread = kEliminationWorkPerThread);
+// The same into rows of their own: row i of A^-1 into x[i], n writable doubles, each written
+// once (so that a result's rows need not be filled first).
+void invertLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+              std::size_t stride, const std::size_t* pivots, double* const* x,
+              double workPerThread = kEliminationWorkPerThread);
 
 // Solves A^T x = b in place for one column x of n values, from the same factors: U^T w = b by
 // forward substitution (for i ascending, w(i) = w(i) - u(j, i) * w(j) for j = 0 ... i - 1
