@@ -39,9 +39,9 @@ struct EliminationBlocking {
                                  // panel deep, so more of its rows share each packed U)
     std::size_t depth = 256;     // steps of k per packed block
     std::size_t columns = 2048;  // columns of C per packed block of U (rounded up to the set's nr)
-    // From n = wideFrom on, panels of widePanel columns (at least 1) instead: once the matrix
-    // outgrows the last-level cache, each trailing update streams it from memory, so fewer,
-    // deeper updates pay for the longer panels.
+    // From n = wideFrom on, panels of widePanel columns (at least 1) instead: a matrix that
+    // large comes from memory in each trailing update rather than from the last-level cache, so
+    // fewer, deeper updates pay for the longer panels.
     std::size_t widePanel = 128;
     std::size_t wideFrom = 1536;
     // The multiply-adds one more thread must get (tests pass a smaller one to share small
