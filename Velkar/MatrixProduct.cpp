@@ -16,10 +16,12 @@ using detail::extent;
 
 namespace {
 
-// The row views of one product; a small product keeps them on the stack. The views are made as
-// they are set, so that a small product does not first clear the whole inline buffer.
+// The row views of one product; a small product keeps them on the stack (up to 128 x 128 by
+// 128 x 128, the products the driver reads in place), so that it makes no allocation of its own
+// beside the result's. The views are made as they are set, so that a small product does not
+// first clear the whole inline buffer.
 template <class T>
-using Views = detail::InlineBuffer<T, 64>;
+using Views = detail::InlineBuffer<T, 256>;
 
 // The product of a small right-hand side (at most kernels::kSmallProduct rows and columns),
 // computed straight into the result's rows: B once and each row of A in turn copied to the

@@ -26,6 +26,9 @@ template <class T>
 using RowValues = detail::InlineBuffer<T, 512>;
 using RowPointers = RowValues<const double*>;
 using RowLengths = RowValues<std::size_t>;
+// The rows of B a product read in place gives the kernel, one set per column panel: on the
+// stack up to 128 x 128 by 128 x 128.
+using PanelRows = detail::InlineBuffer<const double*, 1024>;
 
 // The most elements of A and of B that a product reading A in place may have (in one block of
 // k): each then stays in the faster caches while the tiles of C are computed.
@@ -42,7 +45,7 @@ void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
     const std::size_t panels = (columns + nr - 1) / nr;
-    RowPointers panelRows(panels * inner);
+    PanelRows panelRows(panels * inner);
     for (std::size_t p = 0; p < panels; ++p)
         for (std::size_t k = 0; k < inner; ++k)
             panelRows.data()[p * inner + k] = b[k].data() + p * nr;
