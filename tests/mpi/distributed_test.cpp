@@ -452,8 +452,11 @@ TEST(ReadText, ReadsAFileInParallelAsTheLibraryDoes) {
 // A file of several of the reader's 4 MiB blocks per process, read on three threads.
 TEST(ReadText, ReadsALargeFileOnThreads) {
     std::string line;
-    for (int j = 0; j < 40; ++j)
+    Row row;
+    for (int j = 0; j < 40; ++j) {
         line += j % 3 == 0 ? "-0 " : j % 3 == 1 ? "1e308 " : "4.9e-324 ";
+        row.push_back(j % 3 == 0 ? -0.0 : j % 3 == 1 ? 1e308 : 4.9e-324);
+    }
     line.back() = '\n';
     std::string text;
     const std::size_t lines = (std::size_t{9} << 20) / line.size();
@@ -461,7 +464,8 @@ TEST(ReadText, ReadsALargeFileOnThreads) {
     for (std::size_t i = 0; i < lines; ++i)
         text += line;
     const SharedFile file(text);
-    const MatrixPtr whole = Matrix::readTextFromString(text, {});
+    const MatrixPtr whole =
+        Matrix::initWithArray(Grid(lines, row), static_cast<int32_t>(lines), 40);
     Matrix::setThreadCount(3);
     const auto d = DistributedMatrix::readText(MPI_COMM_WORLD, file.path(), {});
     Matrix::setThreadCount(1);
