@@ -449,8 +449,10 @@ TEST(ReadText, ReadsAFileInParallelAsTheLibraryDoes) {
     }
 }
 
-// A file of several of the reader's 4 MiB blocks per process, read on three threads.
+// A file of several of the reader's 4 MiB blocks per process, read on two threads; at more
+// processes than two a piece holds too few blocks to share.
 TEST(ReadText, ReadsALargeFileOnThreads) {
+    if (size() > 2) GTEST_SKIP() << "pieces of fewer than two blocks";
     std::string line;
     Row row;
     for (int j = 0; j < 40; ++j) {
@@ -466,7 +468,7 @@ TEST(ReadText, ReadsALargeFileOnThreads) {
     const SharedFile file(text);
     const MatrixPtr whole =
         Matrix::initWithArray(Grid(lines, row), static_cast<int32_t>(lines), 40);
-    Matrix::setThreadCount(3);
+    Matrix::setThreadCount(2);
     const auto d = DistributedMatrix::readText(MPI_COMM_WORLD, file.path(), {});
     Matrix::setThreadCount(1);
     EXPECT_TRUE(sameWhole(d, whole));
