@@ -32,11 +32,6 @@ std::size_t bufferSize(std::size_t rows, std::size_t stride) {
     return rows * stride;
 }
 
-// A row-major buffer of rows x stride doubles, zero-filled.
-std::vector<double> buffer(std::size_t rows, std::size_t stride) {
-    return std::vector<double>(bufferSize(rows, stride), 0.0);
-}
-
 using FactorBuffer = detail::AlignedBuffer<double>;
 
 // Room for count doubles, aligned to 64 bytes, or in whole huge pages with huge pages asked for
@@ -92,14 +87,6 @@ Factors denseCopy(const Grid* grid, int32_t n) {
 void factorise(Factors& f) {
     f.outcome =
         drivers::factorLu(kernels::activeKernels(), f.lu.get(), f.n, f.stride, f.pivots.data());
-}
-
-// The n x m row-major values of x as a grid of n rows.
-Grid toGrid(const std::vector<double>& x, std::size_t n, std::size_t m) {
-    Grid grid = detail::reservedGrid(n, m);
-    for (std::size_t i = 0; i < n; ++i)
-        detail::appendPart(grid[i], std::span<const double>(x).subspan(i * m, m), 0, m);
-    return grid;
 }
 
 // The factors of a matrix of at most kSmallElimination rows, on the stack.
@@ -192,15 +179,17 @@ MatrixPtr Matrix::solve(const MatrixPtr& b) const {
     if (f.outcome.singular) return nullptr;
     const std::size_t n = f.n;
     const std::size_t m = extent(bColumns);
-    std::vector<double> x = buffer(n, m);
-    for (int32_t r = 0; r < rows_; ++r) {
-        const auto row = detail::limitedRow(b->grid_.get(), r, bColumns);
-        std::copy(row.begin(), row.end(),
-                  x.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * m));
+    // B copied into the result's rows, where the solve overwrites it with X.
+    Grid x = detail::zeroRows(n, m);
+    std::vector<double*> rows(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto row = detail::limitedRow(b->grid_.get(), static_cast<int32_t>(r), bColumns);
+        std::copy(row.begin(), row.end(), x[r].begin());
+        rows[r] = x[r].data();
     }
     drivers::solveLu(kernels::activeKernels().elimination, f.lu.get(), n, f.stride, f.pivots.data(),
-                     x.data(), m, m);
-    return adopt(toGrid(x, n, m), rows_, bColumns);
+                     rows.data(), m);
+    return adopt(std::move(x), rows_, bColumns);
 }
 
 Number Matrix::determinantByElimination() const {

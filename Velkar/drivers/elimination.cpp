@@ -666,15 +666,24 @@ private:
 void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
              std::size_t stride, const std::size_t* pivots, double* x, std::size_t m,
              std::size_t xStride, double workPerThread) {
+    std::vector<double*> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i] = x + i * xStride;
+    solveLu(kernel, lu, n, stride, pivots, rows.data(), m, workPerThread);
+}
+
+void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+             std::size_t stride, const std::size_t* pivots, double* const* x, std::size_t m,
+             double workPerThread) {
     if (n == 0 || m == 0) return;
     if (m == 1) {
         std::vector<double> y(n);
         for (std::size_t i = 0; i < n; ++i)
-            y[i] = x[i * xStride];
+            y[i] = x[i][0];
         const double work = kVectorCost * 0.5 * static_cast<double>(n) * static_cast<double>(n);
         solveVector(lu, n, stride, pivots, y.data(), detail::threadsFor(work, workPerThread));
         for (std::size_t i = 0; i < n; ++i)
-            x[i * xStride] = y[i];
+            x[i][0] = y[i];
         return;
     }
     const std::vector<std::size_t> perm = swappedRows(n, pivots);
@@ -688,11 +697,11 @@ void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::si
         const std::size_t w = std::min(m, c0 + width) - c0;
         double* const y = buffers.at(slot);
         for (std::size_t i = 0; i < n; ++i)
-            std::copy_n(x + perm[i] * xStride + c0, w, y + i * width);
+            std::copy_n(x[perm[i]] + c0, w, y + i * width);
         kernel.lower(lu, stride, n, y, width, w);
         kernel.upper(lu, stride, n, y, width, w);
         for (std::size_t i = 0; i < n; ++i)
-            std::copy_n(y + i * width, w, x + i * xStride + c0);
+            std::copy_n(y + i * width, w, x[i] + c0);
     });
 }
 

@@ -76,6 +76,10 @@ LuOutcome factorLu(const kernels::KernelSet& kernels, double* a, std::size_t n, 
 void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
              std::size_t stride, const std::size_t* pivots, double* x, std::size_t m,
              std::size_t xStride, double workPerThread = kEliminationWorkPerThread);
+// The same in rows of their own: row i of X (and of B) at x[i], m values.
+void solveLu(const kernels::EliminationKernel& kernel, const double* lu, std::size_t n,
+             std::size_t stride, const std::size_t* pivots, double* const* x, std::size_t m,
+             double workPerThread = kEliminationWorkPerThread);
 
 // Writes A^-1 into x (n rows of n values, row i at x + i * xStride) from the factors of a
 // nonsingular matrix: the bits of solveLu on the identity. Column c of the permuted identity is
