@@ -29,7 +29,9 @@ namespace velkar::drivers {
 
 // Block sizes of the driver: rows of C per packed block of A (rounded up to the set's mr), steps
 // of k per block, columns of C per packed block of B (rounded up to the set's nr). A size of 0
-// takes the set's default (its geometry's mc, kc and nc). They change the speed only.
+// takes the set's default (its geometry's mc, kc and nc; for the columns, multiply widens nc by
+// up to a quarter so that the columns fall into blocks of about one width, none of them thin).
+// They change the speed only.
 struct ProductBlocking {
     std::size_t rows = 0;
     std::size_t depth = 0;

@@ -60,7 +60,8 @@ inline constexpr std::size_t kStripAvx2 = 16;
 // AVX-512 F (without fused multiply-add): product_avx512.cpp, elimination_avx512.cpp. An 8 x 24
 // tile (24 of the 32 zmm registers), blocks of 48 rows, 512 steps of k and 960 columns (a packed
 // block of B of under 4 MiB: twice as wide ran no faster, and slower while other processes shared
-// the last-level cache), the level step of the AVX2 set.
+// the last-level cache; the product widens it by up to a quarter rather than leave a thin block),
+// the level step of the AVX2 set.
 inline constexpr KernelGeometry kAvx512Geometry{
     .mr = 8, .nr = 24, .mc = 48, .kc = 512, .nc = 960, .levelWidth = 4};
 void productTileAvx512(std::size_t depth, const double* a, const double* b, double* const* c,
