@@ -59,3 +59,38 @@ cat "$out/one" "$out/avx2" | awk '
   { lib = $1; sub("/.*", "", lib); key = $1; sub("^[^/]*/", "", key); t[lib, key] = $2 }
   END { for (p in t) { split(p, q, SUBSEP); if (q[1] == "avx2" && ("haswell", q[2]) in t)
           printf "%-40s avx2 / haswell   %.2f\n", q[2], t["haswell", q[2]] / t[p] } }' | sort
+
+# Small matrices (small_bench): each call's time over its reference's in the same run (below 1:
+# Velkar is faster), pinned to the core: the exact determinant up to 4 x 4 over Eigen's fixed-size
+# determinant, the other determinants, the inverses and solve over Eigen's MatrixXd
+# partialPivLu, the product, sums, scaling and transpose over a bare result of the same size
+# (initWithValue(0.0, n, n)). Then, in one run with every CPU allowed, each call with the thread
+# count at every CPU (the Threads cases) over the same call at one thread (the aim: at most
+# 1.05, 0.95 of its speed).
+[ -x "$dir/small_bench" ] || exit 0
+mkdir "$out/small"
+run small/one $own taskset -c "$core" "$dir/small_bench" \
+  --benchmark_filter='^(Bare|Velkar(Product|Add|Scale|Transpose|Determinant|Inverse|DeterminantByElimination|InverseByElimination|Solve)|Eigen[A-Za-z]+)(<[0-9]>)?(/[0-9]+)?$'
+run small/all env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$dir/small_bench" \
+  --benchmark_filter='^Velkar[A-Za-z]+/[0-9]+$'
+awk '
+  FNR == 1 { all = FILENAME ~ /all$/ }
+  { if (all) threaded[$1] = $2; else t[$1] = $2 }
+  END {
+    for (k in t) {
+      if (k !~ /^Velkar/ || k ~ /Threads\//) continue
+      split(k, p, "/"); op = substr(p[1], 7); n = p[2]; ref = ""
+      if (op == "Determinant" && n <= 4) { ref = "EigenFixedDeterminant<" n ">"; label = "Eigen fixed" }
+      else if (op ~ /^Determinant/) { ref = "EigenDeterminant/" n; label = "Eigen MatrixXd" }
+      else if (op ~ /^Inverse/) { ref = "EigenInverse/" n; label = "Eigen MatrixXd" }
+      else if (op == "Solve") { ref = "EigenSolve/" n; label = "Eigen MatrixXd" }
+      else if (op ~ /^(Product|Add|Scale|Transpose)$/) { ref = "Bare/" n; label = "bare result" }
+      if (ref != "" && ref in t)
+        printf "small %-36s / %-15s %.2f\n", k, label, t[k] / t[ref]
+    }
+    for (k in threaded) {
+      if (k !~ /Threads\//) continue
+      one = k; sub(/Threads\//, "/", one)
+      if (one in threaded) printf "small %-36s / %-15s %.2f\n", k, "one thread", threaded[k] / threaded[one]
+    }
+  }' "$out/small/one" "$out/small/all" | sort
