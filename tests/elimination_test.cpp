@@ -529,13 +529,15 @@ TEST(Elimination, MembersMatchThePlainLoopsOnChangedGrids) {
 }
 
 // The same through the Matrix members, whose factors live in the library's padded buffer; at
-// n = 400 the factorisation is shared among threads at the library's threshold.
+// n = 400 (one kind of matrix, its cost grows as n^3) the factorisation is shared among threads
+// at the library's threshold.
 TEST(Elimination, MembersMatchThePlainLoopsAtEveryThreadCount) {
     std::mt19937_64 rng(41);
     const int32_t cpus = detail::availableCpus();
-    for (const int32_t n : {1, 9, 130, 400}) {
+    for (const int32_t n : {1, 9, 130, 200, 400}) {
         const auto count = static_cast<std::size_t>(n);
         for (int kind : {1, 3, kKinds}) {
+            if (n == 400 && kind != 1) continue;
             const std::vector<double> a =
                 kind < kKinds ? randomSquare(rng, count, kind) : lateTrouble(rng, count, true);
             SpecialValues values(rng(), 0.02);

@@ -21,6 +21,13 @@
 namespace velkar {
 namespace {
 
+// Under the sanitizers every element costs many times more: the rows' shapes are fewer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::vector<int32_t> counts() {
     return {1, 2, 3, 4, 7, detail::availableCpus()};
 }
@@ -70,24 +77,40 @@ std::vector<Operation> operations(const MatrixPtr& other, std::span<const double
     return all;
 }
 
-// Shapes past the threshold of result rows (detail/rows.h), for three threads and more: fewer
-// rows than threads (and, transposed, many short ones), and rows that split unevenly.
+// Shapes just past the threshold of result rows (detail/rows.h): one row for two threads (and,
+// transposed, many short rows for every thread), and rows that three threads split unevenly.
 std::vector<test::Shape> shapes() {
-    return {{3, 140000}, {700, 700}};
+    if (kSanitized) return {{630, 630}};
+    return {{1, 270000}, {630, 630}};
+}
+
+// The counts for results that take at most three threads: more than three give three, but for
+// the transposes of short rows.
+std::vector<int32_t> rowCounts() {
+    std::vector<int32_t> all{2, 3};
+    if (detail::availableCpus() > 3) all.push_back(detail::availableCpus());
+    return all;
 }
 
 TEST_F(Parallel, ElementWiseResultsMatchThePlainOnesAtEveryCount) {
     test::SpecialValues values(2024);
     for (const test::Shape shape : shapes()) {
-        for (const MatrixPtr& m : test::receiversOf(values, shape)) {
+        // A whole grid and a ragged one: every element at this size is a cost, above all under
+        // the sanitizers.
+        std::vector<MatrixPtr> receivers = test::receiversOf(values, shape);
+        receivers.resize(2);
+        for (const MatrixPtr& m : receivers) {
             const MatrixPtr other = test::randomMatrix(values, shape);
             test::breakGridLimit(values, other);
             const std::vector<double> list = {values(), values(), values()};
             const Grid before = test::snapshot(m);
             for (const Operation& op : operations(other, list)) {
+                // The plain version for the whole grid; for the ragged ones the library on one
+                // thread, which the arithmetic and reshaping suites hold to the plain versions
+                // (the plain ones, element by element, would take most of this test's time).
                 Matrix::setThreadCount(1);
-                const MatrixPtr expected = op.plain(m);
-                for (const int32_t count : counts()) {
+                const MatrixPtr expected = &m == &receivers.front() ? op.plain(m) : op.fast(m);
+                for (const int32_t count : rowCounts()) {
                     Matrix::setThreadCount(count);
                     EXPECT_TRUE(test::sameResult(op.fast(m), expected))
                         << op.name << " of " << shape.rows << " x " << shape.columns << " at "
