@@ -93,7 +93,9 @@ public:
           blocks_(blocksFor(kernels.geometry,
                             {blocking.rows > 0 ? blocking.rows : 3 * kernels.geometry.mc,
                              blocking.depth, blocking.columns})),
-          mc_(blocks_.mc),
+          mc_(blocking.rows > 0
+                  ? blocks_.mc
+                  : blocksFor(kernels.geometry, {0, blocking.depth, blocking.columns}).mc),
           slots_(static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1))),
           workPerThread_(blocking.workPerThread),
           packing_(slots_),

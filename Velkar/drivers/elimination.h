@@ -34,9 +34,10 @@ struct EliminationBlocking {
     std::size_t leaf = 8;    // the widest column range that the plain loops factorise (at least 1)
     // The product loop's blocks for the trailing updates:
     std::size_t rows = 0;        // rows of C per packed block of -L, and per block that a thread
-                                 // takes from a panel's updates (rounded up to the set's mr; 0
-                                 // takes three times the set's mc: the packed -L is only a
-                                 // panel deep, so more of its rows share each packed U)
+                                 // takes from a panel's updates (rounded up to the set's mr); 0
+                                 // packs three times the set's mc (the packed -L is only a
+                                 // panel deep, so more of its rows share each packed U) and
+                                 // shares blocks of the set's mc, enough of them for every thread
     std::size_t depth = 256;     // steps of k per packed block
     std::size_t columns = 2048;  // columns of C per packed block of U (rounded up to the set's nr)
     // From n = wideFrom on, panels of widePanel columns (at least 1) instead: a matrix that
