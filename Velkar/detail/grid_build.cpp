@@ -79,7 +79,7 @@ constexpr std::size_t kRowsPerSize = 7;
 
 // Whether zeroRows spreads the rows' capacities over a few sizes.
 bool spreadRows(std::size_t rows, std::size_t columns) noexcept {
-    constexpr std::size_t kMaxRows = 64;
+    constexpr std::size_t kMaxRows = 128;
     constexpr std::size_t kMaxBytes = 1024;  // the largest blocks such lists keep
     return rows <= kMaxRows && columns > 0 &&
            (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;

@@ -24,9 +24,9 @@ void prefault(const Grid& grid) noexcept;
 // the rows get capacities of a few sizes, seven rows to each size, growing by two elements: an
 // allocator that keeps a short per-thread list of freed blocks of each size (glibc keeps seven)
 // then serves all the rows of the next small result from those lists, where rows of one size
-// would overflow them and go to its slower general path. No row gets more than 18 elements of
-// room it does not use; one block for the array of rows and one for each row. Throws
-// std::bad_alloc.
+// would overflow them and go to its slower general path. No row gets more than 36 elements of
+// room it does not use (a result of up to 128 rows); one block for the array of rows and one for
+// each row. Throws std::bad_alloc.
 Grid zeroRows(std::size_t rows, std::size_t columns);
 
 // The rows of a small result from values, row-major (rows * columns of them): row i holds
