@@ -7,17 +7,19 @@
 # of a ratio share the machine's load. Usage:
 #   bench/run_mpi.sh [build/bench] [cpus] [rounds]
 # cpus is a taskset list with room for 12 threads (default 0-11). THREADS (default 3) sets the
-# threads of each process, SIZES (default "4096 8192") the products' n.
+# threads of each process, SIZES (default "4096 8192") the products' n, PROCESSES (default
+# "1 2 4") the process counts (PROCESSES="1 2 4 5" with cpus 0-14 adds 5 x 3 against 15 threads).
 set -eu
 dir=${1:-build/bench}
 cpus=${2:-0-11}
 rounds=${3:-2}
 per=${THREADS:-3}
 sizes=${SIZES:-4096 8192}
+counts=${PROCESSES:-1 2 4}
 alternatives=$(echo "$sizes" | tr ' ' '|')
 launcher="mpiexec --bind-to none -q"
 [ "$(id -u)" = 0 ] && launcher="$launcher --allow-run-as-root"
-blas="env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=3"
+blas="env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=$per"
 
 # The median real time of every case in seconds, as "name seconds" lines.
 run() {
@@ -31,10 +33,12 @@ run() {
 round=1
 while [ "$round" -le "$rounds" ]; do
   echo "round $round"
-  for p in 1 2 4; do
+  for p in $counts; do
     t=$((per * p))
-    run "$p" "$per" "^(DistributedProduct/n:($alternatives)/panel:0/overlap:1|ScalapackProduct/($alternatives))/" \
+    # (pdgemm apart: a CSV run keeps the counters of its first case only.)
+    run "$p" "$per" "^DistributedProduct/n:($alternatives)/panel:0/overlap:1/" \
       >"${TMPDIR:-/tmp}/velkar_mpi_dist.$$"
+    run "$p" "$per" "^ScalapackProduct/($alternatives)/" >>"${TMPDIR:-/tmp}/velkar_mpi_dist.$$"
     run 1 "$t" "^WholeProduct/($alternatives)/" >"${TMPDIR:-/tmp}/velkar_mpi_whole.$$"
     for n in $sizes; do
       d=$(awk -v n="$n" '$1 ~ "^DistributedProduct/n:" n "/" { print $2 }' "${TMPDIR:-/tmp}/velkar_mpi_dist.$$")

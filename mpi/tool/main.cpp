@@ -392,7 +392,8 @@ constexpr const char* kOptions =
     R"text(Options (anywhere on the line, before --), as velkar's:
   -o FILE, --output FILE
                      Write the result to FILE in parallel: every process writes its rows
-                     into a new file beside FILE, which then replaces FILE whole.
+                     into a new file beside FILE, which then replaces FILE whole; - is
+                     standard output.
   --delimiter D      Values are separated by D: , ; or tab (also: comma, semicolon, blank).
                      Default: the name's extension (.csv comma, .tsv tab), else runs of blanks.
   --skip-rows N      Skip the first N lines of every input (headers); N1,N2 for each input.
