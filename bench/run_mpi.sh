@@ -20,6 +20,8 @@ alternatives=$(echo "$sizes" | tr ' ' '|')
 launcher="mpiexec --bind-to none -q"
 [ "$(id -u)" = 0 ] && launcher="$launcher --allow-run-as-root"
 blas="env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=$per"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
 
 # The median real time of every case in seconds, as "name seconds" lines.
 run() {
@@ -37,13 +39,13 @@ while [ "$round" -le "$rounds" ]; do
     t=$((per * p))
     # (pdgemm apart: a CSV run keeps the counters of its first case only.)
     run "$p" "$per" "^DistributedProduct/n:($alternatives)/panel:0/overlap:1/" \
-      >"${TMPDIR:-/tmp}/velkar_mpi_dist.$$"
-    run "$p" "$per" "^ScalapackProduct/($alternatives)/" >>"${TMPDIR:-/tmp}/velkar_mpi_dist.$$"
-    run 1 "$t" "^WholeProduct/($alternatives)/" >"${TMPDIR:-/tmp}/velkar_mpi_whole.$$"
+      >"$out/dist"
+    run "$p" "$per" "^ScalapackProduct/($alternatives)/" >>"$out/dist"
+    run 1 "$t" "^WholeProduct/($alternatives)/" >"$out/whole"
     for n in $sizes; do
-      d=$(awk -v n="$n" '$1 ~ "^DistributedProduct/n:" n "/" { print $2 }' "${TMPDIR:-/tmp}/velkar_mpi_dist.$$")
-      s=$(awk -v n="$n" '$1 == "ScalapackProduct/" n { print $2 }' "${TMPDIR:-/tmp}/velkar_mpi_dist.$$")
-      w=$(awk -v n="$n" '$1 == "WholeProduct/" n { print $2 }' "${TMPDIR:-/tmp}/velkar_mpi_whole.$$")
+      d=$(awk -v n="$n" '$1 ~ "^DistributedProduct/n:" n "/" { print $2 }' "$out/dist")
+      s=$(awk -v n="$n" '$1 == "ScalapackProduct/" n { print $2 }' "$out/dist")
+      w=$(awk -v n="$n" '$1 == "WholeProduct/" n { print $2 }' "$out/whole")
       awk -v p="$p" -v per="$per" -v t="$t" -v n="$n" -v d="$d" -v w="$w" -v s="${s:-0}" 'BEGIN {
         printf "product n = %d: %d x %d %.3f s, one process of %2d threads %.3f s: %.2f", n, p, per, d, t, w, w / d
         if (s > 0) printf "; pdgemm %d x %d %.3f s (Velkar %.2fx)", p, per, s, s / d
@@ -59,4 +61,3 @@ while [ "$round" -le "$rounds" ]; do
     printf "text 1 GB: Matrix::readText on %d threads %.3f s\n", per, $2 }'
   round=$((round + 1))
 done
-rm -f "${TMPDIR:-/tmp}/velkar_mpi_dist.$$" "${TMPDIR:-/tmp}/velkar_mpi_whole.$$"
