@@ -1,5 +1,6 @@
 // The matrix product's driver: packs A and B into contiguous panels, blocks over C and over k, and
 // hands full tiles to the set's tile kernel and partial ones to its edge kernel; small products go
+// to the in-place kernel, which reads A and B where they are, or (B ragged, or a set without one)
 // to the direct kernels, which read A in place. It also decides how a product is shared among
 // threads. Not installed.
 //
@@ -57,7 +58,8 @@ enum class ProductStart { zero, fromC };
 //      of them is written (with +0.0 when the inner size is 0), with ProductStart::fromC each is
 //      read and written (and left as it is when the inner size is 0); nothing else is touched
 // Reads nothing outside the given spans. A small product whose rows of A are all whole, starting
-// from zero, reads A in place through the direct kernels, with only B packed. Throws
+// from zero, reads A in place: through the set's in-place kernel, with B in place too, when every
+// row of B is whole as well, else through the direct kernels with only B packed. Throws
 // std::bad_alloc when the packing buffers cannot be allocated.
 void multiply(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
               std::span<const std::span<const double>> b, std::size_t columns,

@@ -38,7 +38,7 @@ struct KernelSet {
     const char* name;               // "portable", "avx2", "avx512"
     bool (*supported)() noexcept;   // whether this CPU and its operating system can run the set
     KernelGeometry geometry;        // the product tile, its default blocking, the level width
-    ProductKernel product;          // the matrix product's tile, edge, direct and panel kernels
+    ProductKernel product;          // the product's tile, edge, direct, panel and in-place kernels
     ExpandLevel expandLevel;        // one level of the determinant's subset program
     EliminationKernel elimination;  // the elimination's plain panel steps and substitutions
 };
