@@ -104,10 +104,15 @@ Grid rowsFrom(const double* values, std::size_t rows, std::size_t columns) {
     Grid grid;
     grid.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) {
+        const double* const from = values + i * columns;
+        const std::size_t room = spread ? columns + 2 * (i / kRowsPerSize) : columns;
+        if (room == 1) {
+            grid.emplace_back(1, from[0]);  // one allocation and one store
+            continue;
+        }
         Row& row = grid.emplace_back();
         if (columns == 0) continue;
-        row.reserve(spread ? columns + 2 * (i / kRowsPerSize) : columns);
-        const double* const from = values + i * columns;
+        row.reserve(room);
         for (std::size_t c = 0; c < columns; ++c)
             row.push_back(from[c]);
     }
