@@ -96,18 +96,19 @@ public:
     }
 };
 
-void velkarSolve(benchmark::State& state, int n, int threads) {
+void velkarSolve(benchmark::State& state, int n, int threads, int columns) {
     const SameThreads same(threads);
     const auto values = randomValues(std::size_t(n) * n, 1);
-    const auto rhs = randomValues(std::size_t(n), 2);
+    const auto rhs = randomValues(std::size_t(n) * columns, 2);
     const auto a = toMatrix(values, n, n);
-    const auto b = toMatrix(rhs, n, 1);
-    if (!sameBitsAsPortable(values, rhs, n, a->solve(b))) state.SkipWithError("bits differ");
+    const auto b = toMatrix(rhs, n, columns);
+    if (columns == 1 && !sameBitsAsPortable(values, rhs, n, a->solve(b)))
+        state.SkipWithError("bits differ");
     for (auto _ : state) {
         auto x = a->solve(b);
         benchmark::DoNotOptimize(x);
     }
-    setFlops(state, factorFlops(n) + 2.0 * n * n);
+    setFlops(state, factorFlops(n) + 2.0 * n * n * static_cast<double>(columns));
     state.SetLabel(velkar::kernels::activeKernels().name);
 }
 
@@ -159,23 +160,23 @@ void velkarCondition(benchmark::State& state, int n) {
 }
 
 #if VELKAR_HAVE_OPENBLAS
-void lapackSolve(benchmark::State& state, int n, int threads) {
+void lapackSolve(benchmark::State& state, int n, int threads, int columns) {
     const SameThreads same(threads);
     const auto values = randomValues(std::size_t(n) * n, 1);
-    const auto rhs = randomValues(std::size_t(n), 2);
+    const auto rhs = randomValues(std::size_t(n) * columns, 2);
     std::vector<double> a(values.size()), b(rhs.size());
     std::vector<int> pivots(static_cast<std::size_t>(n));
-    const int one = 1;
+    const int count = columns;
     int info = 0;
     for (auto _ : state) {
         std::memcpy(a.data(), values.data(), values.size() * sizeof(double));
         std::memcpy(b.data(), rhs.data(), rhs.size() * sizeof(double));
-        dgesv_(&n, &one, a.data(), &n, pivots.data(), b.data(), &n, &info);
+        dgesv_(&n, &count, a.data(), &n, pivots.data(), b.data(), &n, &info);
         benchmark::DoNotOptimize(b.data());
         benchmark::ClobberMemory();
     }
     if (info != 0) state.SkipWithError("dgesv failed");
-    setFlops(state, factorFlops(n) + 2.0 * n * n);
+    setFlops(state, factorFlops(n) + 2.0 * n * n * static_cast<double>(columns));
 }
 
 void lapackFactor(benchmark::State& state, int n) {
@@ -315,11 +316,11 @@ void registerAll() {
                 ->Iterations(1);
     for (const int n : {100, 256, 512, 1024, 2048}) {
         benchmark::RegisterBenchmark(("solve/velkar/" + std::to_string(n)).c_str(), velkarSolve, n,
-                                     1)
+                                     1, 1)
             ->Unit(benchmark::kMillisecond);
 #if VELKAR_HAVE_OPENBLAS
         benchmark::RegisterBenchmark(("solve/lapack/" + std::to_string(n)).c_str(), lapackSolve, n,
-                                     1)
+                                     1, 1)
             ->Unit(benchmark::kMillisecond);
 #endif
     }
@@ -342,11 +343,13 @@ void registerAll() {
     // The same at every CPU, both sides; real time, as the threads share the work.
     for (const int n : {1024, 2048}) {
         const std::string suffix = std::to_string(n) + "/threads:all";
-        benchmark::RegisterBenchmark(("solve/velkar/" + suffix).c_str(), velkarSolve, n, allCpus())
+        benchmark::RegisterBenchmark(("solve/velkar/" + suffix).c_str(), velkarSolve, n, allCpus(),
+                                     1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
 #if VELKAR_HAVE_OPENBLAS
-        benchmark::RegisterBenchmark(("solve/lapack/" + suffix).c_str(), lapackSolve, n, allCpus())
+        benchmark::RegisterBenchmark(("solve/lapack/" + suffix).c_str(), lapackSolve, n, allCpus(),
+                                     1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
 #endif
@@ -391,11 +394,22 @@ void registerAll() {
                                      velkarCondition, n)
             ->Unit(benchmark::kMicrosecond);
     }
-    // A large inverse: the solves of n right-hand sides cost twice the factorisation.
-    benchmark::RegisterBenchmark("inverse/velkar/1024", velkarInverse, 1024)
+    // Large inverses: the solves of n right-hand sides cost twice the factorisation.
+    for (const int n : {512, 1024, 2048}) {
+        benchmark::RegisterBenchmark(("inverse/velkar/" + std::to_string(n)).c_str(), velkarInverse,
+                                     n)
+            ->Unit(benchmark::kMillisecond);
+#if VELKAR_HAVE_OPENBLAS
+        benchmark::RegisterBenchmark(("inverse/lapack/" + std::to_string(n)).c_str(), lapackInverse,
+                                     n)
+            ->Unit(benchmark::kMillisecond);
+#endif
+    }
+    // A solve of as many right-hand sides as unknowns.
+    benchmark::RegisterBenchmark("solve_wide/velkar/1024x1024", velkarSolve, 1024, 1, 1024)
         ->Unit(benchmark::kMillisecond);
 #if VELKAR_HAVE_OPENBLAS
-    benchmark::RegisterBenchmark("inverse/lapack/1024", lapackInverse, 1024)
+    benchmark::RegisterBenchmark("solve_wide/lapack/1024x1024", lapackSolve, 1024, 1, 1024)
         ->Unit(benchmark::kMillisecond);
 #endif
 }
