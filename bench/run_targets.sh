@@ -43,7 +43,7 @@ env -u OPENBLAS_L2_SIZE VELKAR_FORCE_ISA=avx2 OPENBLAS_NUM_THREADS=1 taskset -c 
 run all env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE BLIS_ARCH_TYPE=skx "$dir/threads_bench" \
   --benchmark_filter='^product/(velkar|openblas|blis)/n:(256|1024|2048|4096)/threads:0/'
 run lu $own taskset -c "$core" "$dir/elimination_bench" \
-  --benchmark_filter='^(solve|determinant)/(velkar|lapack)/(1024|2048)(/real_time)?$|^inverse/(velkar|lapack)/(100|1024)$'
+  --benchmark_filter='^(solve|determinant)/(velkar|lapack)/(1024|2048)(/real_time)?$|^inverse/(velkar|lapack)/(100|512|1024|2048)$|^solve_wide/(velkar|lapack)/1024x1024$'
 run lu env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$dir/elimination_bench" \
   --benchmark_filter='^(solve|determinant)/(velkar|lapack)/(1024|2048)/threads:all'
 
