@@ -1,5 +1,6 @@
 // The matrix product.
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,23 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
         static_cast<std::size_t>(otherColumns) <= kernels::kSmallProduct)
         return adopt(smallProduct(grid_.get(), rows_, inner, other->grid_.get(), otherColumns),
                      rows_, otherColumns);
+    // Up to 16 x 16 by 16 x 16 the result is computed on the stack and its rows made from their
+    // values; the row views stay on the stack too.
+    constexpr auto kSide = static_cast<int32_t>(drivers::kSmallProductSide);
+    if (columns_ == inner && rows_ <= kSide && inner <= kSide && otherColumns <= kSide) {
+        const std::size_t rowCount = extent(rows_);
+        const std::size_t depth = extent(inner);
+        Views<std::span<const double>> spans(rowCount + depth);
+        for (std::size_t i = 0; i < rowCount; ++i)
+            spans.set(i, detail::limitedRow(grid_.get(), static_cast<int32_t>(i), columns_));
+        for (std::size_t k = 0; k < depth; ++k)
+            spans.set(rowCount + k, detail::limitedRow(other->grid_.get(), static_cast<int32_t>(k),
+                                                       otherColumns));
+        const std::span<const std::span<const double>> all(spans.data(), spans.size());
+        return adopt(drivers::smallProduct(kernels::activeKernels(), all.first(rowCount),
+                                           all.subspan(rowCount), extent(otherColumns)),
+                     rows_, otherColumns);
+    }
     return multiplyMatrixContinuing(other, nullptr);
 }
 

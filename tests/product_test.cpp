@@ -361,6 +361,38 @@ TEST_P(ProductKernels, MatchOracleWithWholeRowsOfAAndRaggedB) {
             }
 }
 
+// The small product computes into stack storage and makes each row from its values: whole and
+// ragged grids of every shape up to its largest, each against the oracle, bit for bit.
+TEST_P(ProductKernels, SmallProductMatchesOracle) {
+    test::SpecialValues values(47);
+    const std::size_t side = drivers::kSmallProductSide;
+    const std::vector<std::size_t> sizes{0, 1, 2, 3, 5, 7, 8, 9, 13, side};
+    for (const std::size_t m : sizes)
+        for (const std::size_t k : sizes)
+            for (const std::size_t n : sizes)
+                for (const bool ragged : {false, true}) {
+                    const auto left =
+                        make(values.grid(m, k), static_cast<int32_t>(m), static_cast<int32_t>(k));
+                    const auto right =
+                        make(values.grid(k, n), static_cast<int32_t>(k), static_cast<int32_t>(n));
+                    if (ragged) {
+                        makeRagged(*left->matrix(), k, values);
+                        makeRagged(*right->matrix(), n, values);
+                    }
+                    std::vector<std::span<const double>> a(m), b(k);
+                    for (std::size_t i = 0; i < m; ++i)
+                        a[i] = detail::limitedRow(left->matrix().get(), static_cast<int32_t>(i),
+                                                  left->columns());
+                    for (std::size_t r = 0; r < k; ++r)
+                        b[r] = detail::limitedRow(right->matrix().get(), static_cast<int32_t>(r),
+                                                  right->columns());
+                    const Grid out = drivers::smallProduct(*GetParam(), a, b, n);
+                    ASSERT_TRUE(
+                        test::sameGrid(out, *oracle::multiplyMatrix(*left, right)->matrix()))
+                        << m << "x" << k << " times " << k << "x" << n << (ragged ? " ragged" : "");
+                }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, ProductKernels,
                          ::testing::ValuesIn(kernels::availableKernelSets()),
                          [](const auto& info) { return std::string(info.param->name); });

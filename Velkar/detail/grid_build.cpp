@@ -113,8 +113,7 @@ Grid rowsFrom(const double* values, std::size_t rows, std::size_t columns) {
         Row& row = grid.emplace_back();
         if (columns == 0) continue;
         row.reserve(room);
-        for (std::size_t c = 0; c < columns; ++c)
-            row.push_back(from[c]);
+        row.assign(from, from + columns);  // within the room: one copy, no second allocation
     }
     return grid;
 }

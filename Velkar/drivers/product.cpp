@@ -273,6 +273,46 @@ void multiply(const kernels::KernelSet& set, std::span<const std::span<const dou
     });
 }
 
+Grid smallProduct(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
+                  std::span<const std::span<const double>> b, std::size_t columns) {
+    static_assert(kSmallProductSide * kSmallProductSide * kSmallProductSide <
+                  2.0 * kProductWorkPerThread);
+    const std::size_t rows = a.size();
+    const std::size_t inner = b.size();
+    double values[kSmallProductSide * kSmallProductSide];
+    if (rows == 0 || columns == 0) return detail::zeroRows(rows, columns);
+    double* c[kSmallProductSide];
+    for (std::size_t i = 0; i < rows; ++i)
+        c[i] = values + i * columns;
+    const auto whole = [](std::span<const std::span<const double>> of, std::size_t length) {
+        return std::all_of(of.begin(), of.end(),
+                           [length](std::span<const double> row) { return row.size() >= length; });
+    };
+    if (inner == 0 || set.product.inPlace == nullptr || !whole(a, inner) || !whole(b, columns)) {
+        multiply(set, a, b, columns, std::span<double* const>(c, rows));
+        return detail::rowsFrom(values, rows, columns);
+    }
+    // The in-place kernel over every tile, as multiply would run it, with no buffers of its own.
+    const double* rowsA[kSmallProductSide];
+    for (std::size_t i = 0; i < rows; ++i)
+        rowsA[i] = a[i].data();
+    const std::size_t mr = set.geometry.mr;
+    const std::size_t nr = set.geometry.nr;
+    for (std::size_t jr = 0; jr < columns; jr += nr) {
+        const double* rowsB[kSmallProductSide];
+        for (std::size_t k = 0; k < inner; ++k)
+            rowsB[k] = b[k].data() + jr;
+        for (std::size_t ir = 0; ir < rows; ir += mr) {
+            const std::size_t height = std::min(mr, rows - ir);
+            double* tile[kernels::kMaxTileRows];
+            for (std::size_t r = 0; r < height; ++r)
+                tile[r] = c[ir + r] + jr;
+            set.product.inPlace(inner, rowsA + ir, rowsB, tile, height, std::min(nr, columns - jr));
+        }
+    }
+    return detail::rowsFrom(values, rows, columns);
+}
+
 Grid product(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
              std::span<const std::span<const double>> b, std::size_t columns,
              std::span<const std::span<const double>> partial, double workPerThread) {

@@ -79,6 +79,18 @@ Grid product(const kernels::KernelSet& set, std::span<const std::span<const doub
              std::span<const std::span<const double>> partial = {},
              double workPerThread = kProductWorkPerThread);
 
+// The most rows, steps of k and columns of a product that smallProduct computes: its result, at
+// most 16 x 16 (2 KiB), is computed on the stack.
+inline constexpr std::size_t kSmallProductSide = 16;
+
+// The product A * B (a and b as for multiply) as a new grid, for a product of at most
+// kSmallProductSide rows, steps of k and columns: computed by multiply on the calling thread into
+// stack storage, then each row of the result made from its values, one allocation and each
+// element written once (no zeroed rows written again, no thread check: such a product is far
+// below the hand-off). The bits are multiply's. Throws std::bad_alloc.
+Grid smallProduct(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
+                  std::span<const std::span<const double>> b, std::size_t columns);
+
 // The block sizes in use: the blocking's, or the set's where it gives 0, rounded to whole tiles.
 struct Blocks {
     std::size_t mc;
