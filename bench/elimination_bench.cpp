@@ -325,9 +325,12 @@ void registerAll() {
 #endif
     }
     // The determinant of a large matrix is its factorisation, against dgetrf; at one thread and
-    // at every CPU.
+    // at every CPU (once only where every CPU is one, as under taskset -c K, so that no two cases
+    // share a name).
+    std::vector<int> determinantCounts{1};
+    if (allCpus() > 1) determinantCounts.push_back(allCpus());
     for (const int n : {1024, 2048})
-        for (const int threads : {1, allCpus()}) {
+        for (const int threads : determinantCounts) {
             const std::string suffix = std::to_string(n) + (threads == 1 ? "" : "/threads:all");
             benchmark::RegisterBenchmark(("determinant/velkar/" + suffix).c_str(),
                                          velkarDeterminant, n, threads)
