@@ -1,17 +1,7 @@
 # Installs the Python package into a fresh prefix, then checks what a user of it meets: the
 # layout under the prefix, the import from there (not from the build tree), and the type stubs
 # under mypy --strict.
-set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/fresh_prefix.cmake)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component python --prefix ${prefix})
 set(package ${prefix}/${SITE_DIR}/velkar)

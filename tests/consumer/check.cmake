@@ -1,17 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs tests/consumer against it three
 # ways: find_package(Velkar CONFIG), pkg-config, and the plain compiler command line. First,
 # the README's install line configures on a machine without GoogleTest, tests and benchmarks off.
-set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/fresh_prefix.cmake)
 
 run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK_DIR}/plain-build -G ${CMAKE_GENERATOR}
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)

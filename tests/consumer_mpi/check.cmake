@@ -1,16 +1,6 @@
 # Installs the build into a fresh prefix, then builds tests/consumer_mpi against it with
 # find_package(Velkar CONFIG COMPONENTS MPI) and runs it under mpiexec on two processes.
-set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/fresh_prefix.cmake)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f include/Velkar/VelkarMPI.h lib/libVelkarMPI.so lib/cmake/Velkar/VelkarMPITargets.cmake)
