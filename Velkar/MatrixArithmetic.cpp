@@ -35,20 +35,25 @@ template <class Op>
 Grid mapGrid(const Grid* source, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
     if (detail::isSmallResult(extent(rows), width)) {
-        // Each row made at its size; a short one zeroed, then written element by element.
+        // Each row made at its size (detail::zeroRows' capacities); a short one zeroed, then
+        // written element by element.
+        const bool spread = detail::spreadRows(extent(rows), width);
         Grid grid;
         grid.reserve(extent(rows));
         for (std::size_t r = 0; r < extent(rows); ++r) {
             const auto a = limitedRow(source, static_cast<int32_t>(r), columns);
             const double* const pa = a.data();
+            const std::size_t room = spread ? detail::rowRoom(r, width) : width;
             if (a.size() == width) {
                 // Made from the values themselves: one allocation, each element written once.
-                const auto f = [pa, op](std::size_t i) { return op(pa[i]); };
-                using Values = detail::GeneratedIterator<decltype(f)>;
-                grid.emplace_back(Values(&f, 0), Values(&f, width));
+                detail::appendRowOf(grid, room, width,
+                                    [pa, op](std::size_t i) { return op(pa[i]); });
                 continue;
             }
-            double* const out = grid.emplace_back(width).data();
+            Row& row = grid.emplace_back();
+            row.reserve(room);
+            row.resize(width);
+            double* const out = row.data();
             for (std::size_t c = 0; c < a.size(); ++c)
                 out[c] = op(pa[c]);
             for (std::size_t c = a.size(); c < width; ++c)
@@ -87,7 +92,9 @@ template <class Op>
 Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns, Op op) {
     const std::size_t width = extent(columns);
     if (detail::isSmallResult(extent(rows), width)) {
-        // Each row made at its size; a short one zeroed, then written element by element.
+        // Each row made at its size (detail::zeroRows' capacities); a short one zeroed, then
+        // written element by element.
+        const bool spread = detail::spreadRows(extent(rows), width);
         Grid grid;
         grid.reserve(extent(rows));
         for (std::size_t r = 0; r < extent(rows); ++r) {
@@ -96,14 +103,17 @@ Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns,
             const double* const pa = a.data();
             const double* const pb = b.data();
             const std::size_t both = std::min(a.size(), b.size());
+            const std::size_t room = spread ? detail::rowRoom(r, width) : width;
             if (both == width) {
                 // Made from the values themselves: one allocation, each element written once.
-                const auto f = [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); };
-                using Values = detail::GeneratedIterator<decltype(f)>;
-                grid.emplace_back(Values(&f, 0), Values(&f, width));
+                detail::appendRowOf(grid, room, width,
+                                    [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); });
                 continue;
             }
-            double* const out = grid.emplace_back(width).data();
+            Row& row = grid.emplace_back();
+            row.reserve(room);
+            row.resize(width);
+            double* const out = row.data();
             for (std::size_t c = 0; c < both; ++c)
                 out[c] = op(pa[c], pb[c]);
             for (std::size_t c = both; c < width; ++c)

@@ -137,17 +137,19 @@ MatrixPtr Matrix::transpose() const {
             lengths[i] = row.size();
             whole = whole && row.size() == sourceColumns;
         }
+        // Each result row made from its values, in detail::zeroRows' capacities.
+        const bool spread = detail::spreadRows(sourceColumns, sourceRows);
         Grid grid;
         grid.reserve(sourceColumns);
         for (std::size_t j = 0; j < sourceColumns; ++j) {
-            double* const out = grid.emplace_back(sourceRows).data();
-            if (whole) {
-                for (std::size_t i = 0; i < sourceRows; ++i)
-                    out[i] = rows[i][j];
-            } else {
-                for (std::size_t i = 0; i < sourceRows; ++i)
-                    out[i] = j < lengths[i] ? rows[i][j] : 0.0;
-            }
+            const std::size_t room = spread ? detail::rowRoom(j, sourceRows) : sourceRows;
+            if (whole)
+                detail::appendRowOf(grid, room, sourceRows,
+                                    [&rows, j](std::size_t i) { return rows[i][j]; });
+            else
+                detail::appendRowOf(grid, room, sourceRows, [&rows, &lengths, j](std::size_t i) {
+                    return j < lengths[i] ? rows[i][j] : 0.0;
+                });
         }
         return adopt(std::move(grid), columns_, rows_);
     }

@@ -73,27 +73,13 @@ void prefault(const Grid& grid) noexcept {
     if (runEnd != 0) populateMissing(runBegin, runEnd, page);
 }
 
-namespace {
-
-constexpr std::size_t kRowsPerSize = 7;
-
-// Whether zeroRows spreads the rows' capacities over a few sizes.
-bool spreadRows(std::size_t rows, std::size_t columns) noexcept {
-    constexpr std::size_t kMaxRows = 128;
-    constexpr std::size_t kMaxBytes = 1024;  // the largest blocks such lists keep
-    return rows <= kMaxRows && columns > 0 &&
-           (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;
-}
-
-}  // namespace
-
 Grid zeroRows(std::size_t rows, std::size_t columns) {
     const bool spread = spreadRows(rows, columns);
     Grid grid;
     grid.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) {
         Row& row = grid.emplace_back();
-        if (spread) row.reserve(columns + 2 * (i / kRowsPerSize));
+        if (spread) row.reserve(rowRoom(i, columns));
         row.resize(columns);
     }
     return grid;
@@ -105,15 +91,8 @@ Grid rowsFrom(const double* values, std::size_t rows, std::size_t columns) {
     grid.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) {
         const double* const from = values + i * columns;
-        const std::size_t room = spread ? columns + 2 * (i / kRowsPerSize) : columns;
-        if (room == 1) {
-            grid.emplace_back(1, from[0]);  // one allocation and one store
-            continue;
-        }
-        Row& row = grid.emplace_back();
-        if (columns == 0) continue;
-        row.reserve(room);
-        row.assign(from, from + columns);  // within the room: one copy, no second allocation
+        appendRowOf(grid, spread ? rowRoom(i, columns) : columns, columns,
+                    [from](std::size_t j) { return from[j]; });
     }
     return grid;
 }

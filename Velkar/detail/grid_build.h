@@ -20,13 +20,33 @@ namespace velkar::detail {
 // system cannot do it, the writes fault the pages in as usual).
 void prefault(const Grid& grid) noexcept;
 
-// The rows of a result that starts as zeros: rows rows of columns +0.0 values. In a small result
-// the rows get capacities of a few sizes, seven rows to each size, growing by two elements: an
-// allocator that keeps a short per-thread list of freed blocks of each size (glibc keeps seven)
-// then serves all the rows of the next small result from those lists, where rows of one size
-// would overflow them and go to its slower general path. No row gets more than 36 elements of
-// room it does not use (a result of up to 128 rows); one block for the array of rows and one for
-// each row. Throws std::bad_alloc.
+// Rows per capacity in a small result whose rows are spread over a few capacities: glibc keeps
+// seven freed blocks of each size in a short per-thread list.
+inline constexpr std::size_t kRowsPerSize = 7;
+
+// Whether the rows of a rows x columns result get capacities of a few sizes, seven rows to each
+// size, growing by two elements (rowRoom): an allocator that keeps a short per-thread list of
+// freed blocks of each size then serves all the rows of the next such result from those lists,
+// where rows of one size would overflow them and go to its slower general path. Rows of at most
+// 15 elements are left at their size: glibc serves blocks that small from a second, unbounded
+// list almost as fast, and rows of a few sizes ran slower there. No row gets more than 36
+// elements of room it does not use (a result of up to 128 rows).
+inline bool spreadRows(std::size_t rows, std::size_t columns) noexcept {
+    constexpr std::size_t kMaxRows = 128;
+    constexpr std::size_t kMaxBytes = 1024;       // the largest blocks such lists keep
+    constexpr std::size_t kSmallestColumns = 16;  // past the second list's largest blocks
+    return rows <= kMaxRows && columns >= kSmallestColumns &&
+           (columns + 2 * ((rows - 1) / kRowsPerSize)) * sizeof(double) <= kMaxBytes;
+}
+
+// The capacity of row i of such a result.
+inline std::size_t rowRoom(std::size_t i, std::size_t columns) noexcept {
+    return columns + 2 * (i / kRowsPerSize);
+}
+
+// The rows of a result that starts as zeros: rows rows of columns +0.0 values, their capacities
+// spread where spreadRows says; one block for the array of rows and one for each row. Throws
+// std::bad_alloc.
 Grid zeroRows(std::size_t rows, std::size_t columns);
 
 // The rows of a small result from values, row-major (rows * columns of them): row i holds
@@ -106,6 +126,21 @@ private:
     const F* f_;
     std::size_t index_;
 };
+
+// Appends to grid (whose capacity has room for it) a row of f(0), ..., f(columns - 1) with
+// capacity room >= columns: made at the room from the values (0.0 past them) and cut to its
+// length, so one allocation, each element written once, and no call for the copy of a few
+// values.
+template <class F>
+void appendRowOf(Grid& grid, std::size_t room, std::size_t columns, const F& f) {
+    if (room == columns) {
+        grid.emplace_back(GeneratedIterator<F>(&f, 0), GeneratedIterator<F>(&f, columns));
+        return;
+    }
+    const auto padded = [&f, columns](std::size_t j) { return j < columns ? f(j) : 0.0; };
+    using Padded = GeneratedIterator<decltype(padded)>;
+    grid.emplace_back(Padded(&padded, 0), Padded(&padded, room)).resize(columns);
+}
 
 // Appends f(from), ..., f(to - 1) to row, each written once.
 template <class F>

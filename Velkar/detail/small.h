@@ -56,9 +56,10 @@ inline Number presentNumber(double v) noexcept {
 // below what sharing among threads or making pages resident up front would ever pay for.
 inline constexpr std::size_t kSmallResultElements = 4096;
 
-// Whether a result of rows x width elements is small in that sense.
+// Whether a result of rows x width elements is small in that sense. Both counts come from
+// int32_t counts, so their product fits (and no division is needed).
 inline bool isSmallResult(std::size_t rows, std::size_t width) noexcept {
-    return width == 0 || rows <= kSmallResultElements / width;
+    return rows * width <= kSmallResultElements;
 }
 
 }  // namespace velkar::detail
