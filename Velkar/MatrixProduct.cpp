@@ -7,6 +7,7 @@
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/buffers.h"
 #include "Velkar/detail/grid.h"
+#include "Velkar/detail/grid_build.h"
 #include "Velkar/drivers/product.h"
 #include "Velkar/kernels/kernel_set.h"
 #include "Velkar/kernels/small.h"
@@ -26,9 +27,9 @@ using Views = detail::InlineBuffer<T, 256>;
 
 // The product of a small right-hand side (at most kernels::kSmallProduct rows and columns),
 // computed straight into the result's rows: B once and each row of A in turn copied to the
-// stack, a missing element as 0.0, and no view buffer, packing or thread check. Every small
-// product takes this path, whatever its rows' lengths, so the NaN that meets another one is the
-// same for a grid and its filled-in copy.
+// stack, a missing element as 0.0, and no view buffer, packing or thread check. A product of
+// whole rows goes to the set's small kernel first where it has one and the result is at most
+// 16 rows; this path takes the rest, whatever its rows' lengths.
 Grid smallProduct(const Grid* left, int32_t rows, int32_t inner, const Grid* right,
                   int32_t columns) {
     constexpr std::size_t kSide = kernels::kSmallProduct;
@@ -56,6 +57,18 @@ Grid smallProduct(const Grid* left, int32_t rows, int32_t inner, const Grid* rig
     return grid;
 }
 
+// The rows of grid from 0 to count - 1 (count <= kernels::kSmallProductSide) into rows when
+// grid has them all with at least length elements each.
+bool wholeRows(const Grid* grid, std::size_t count, std::size_t length, const double** rows) {
+    if (grid == nullptr || grid->size() < count) return false;
+    const Row* const first = grid->data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (first[i].size() < length) return false;
+        rows[i] = first[i].data();
+    }
+    return true;
+}
+
 }  // namespace
 
 MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
@@ -63,6 +76,24 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
     // are the general path's.
     const int32_t inner = other ? other->rows_ : 0;
     const int32_t otherColumns = other ? other->columns_ : 0;
+    // Up to 16 x 16 by 16 x 16 with every row whole, the set's kernel computes the whole result
+    // on the stack at once, and each row is made from its values.
+    constexpr auto kWhole = static_cast<int32_t>(kernels::kSmallProductSide);
+    if (columns_ == inner && rows_ > 0 && rows_ <= kWhole && inner > 0 && inner <= kWhole &&
+        otherColumns > 0 && otherColumns <= kWhole) {
+        const kernels::KernelSet& set = kernels::activeKernels();
+        const auto rowCount = static_cast<std::size_t>(rows_);
+        const auto depth = static_cast<std::size_t>(inner);
+        const auto width = static_cast<std::size_t>(otherColumns);
+        const double* rowsA[kernels::kSmallProductSide];
+        const double* rowsB[kernels::kSmallProductSide];
+        if (set.smallProduct != nullptr && wholeRows(grid_.get(), rowCount, depth, rowsA) &&
+            wholeRows(other->grid_.get(), depth, width, rowsB)) {
+            double values[kernels::kSmallProductSide * kernels::kSmallProductSide];
+            set.smallProduct(rowCount, depth, width, rowsA, rowsB, values);
+            return adopt(detail::rowsFrom(values, rowCount, width), rows_, otherColumns);
+        }
+    }
     if (columns_ == inner && inner > 0 &&
         static_cast<std::size_t>(inner) <= kernels::kSmallProduct && otherColumns > 0 &&
         static_cast<std::size_t>(otherColumns) <= kernels::kSmallProduct)

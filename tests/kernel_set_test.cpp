@@ -97,9 +97,9 @@ TEST(KernelSets, ForcingASetTheCpuLacksIsIgnored) {
     const KernelSet& portable = kernelSets().front();
     const auto& p = portable;
     const KernelSet sets[] = {
-        {"portable", yes, p.geometry, p.product, p.expandLevel, p.elimination},
-        {"middle", yes, p.geometry, p.product, p.expandLevel, p.elimination},
-        {"wide", no, p.geometry, p.product, p.expandLevel, p.elimination}};
+        {"portable", yes, p.geometry, p.product, p.expandLevel, p.elimination, p.smallProduct},
+        {"middle", yes, p.geometry, p.product, p.expandLevel, p.elimination, p.smallProduct},
+        {"wide", no, p.geometry, p.product, p.expandLevel, p.elimination, p.smallProduct}};
     EXPECT_EQ(&chooseKernelSet(sets, nullptr), &sets[1]);
     EXPECT_EQ(&chooseKernelSet(sets, "wide"), &sets[1]);
     EXPECT_EQ(&chooseKernelSet(sets, "portable"), &sets[0]);
@@ -112,9 +112,10 @@ TEST(KernelSets, ForcedNameThatIsNotChosenIsNamedOnOneLine) {
     const KernelSet& portable = kernelSets().front();
     const KernelGeometry& g = portable.geometry;
     const auto& p = portable;
-    const KernelSet sets[] = {{"portable", yes, g, p.product, p.expandLevel, p.elimination},
-                              {"middle", yes, g, p.product, p.expandLevel, p.elimination},
-                              {"wide", no, g, p.product, p.expandLevel, p.elimination}};
+    const KernelSet sets[] = {
+        {"portable", yes, g, p.product, p.expandLevel, p.elimination, p.smallProduct},
+        {"middle", yes, g, p.product, p.expandLevel, p.elimination, p.smallProduct},
+        {"wide", no, g, p.product, p.expandLevel, p.elimination, p.smallProduct}};
     const std::string forty(40, 'a');
     const struct {
         const char* forced;

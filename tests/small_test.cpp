@@ -2,6 +2,7 @@
 // switches from its straight-line and stack paths to the general drivers, against the plain
 // versions bit for bit, on random inputs rich in special values and on grids that break the grid
 // limit (short, long and missing rows).
+// Runs the kernels the library chooses.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -175,6 +176,25 @@ TEST(SmallMatrices, EveryOperationAtEverySizeMatchesThePlainVersion) {
                 EXPECT_TRUE(c.check(a, n, values)) << c.name << " at n = " << n;
                 EXPECT_TRUE(test::sameGrid(*a->matrix(), before)) << c.name << " changed a";
             }
+}
+
+// Products of every shape up to one past the stack kernels' largest, each count from 1 to 17,
+// full grids (which those kernels take) and broken ones (which they leave to the general path):
+// at the sizes where the vector kernels split rows into passes and mask their last columns.
+TEST(SmallMatrices, ProductsOfEveryShapeUpToSeventeenMatchThePlainVersion) {
+    for (const double specialShare : {0.3, 0.02}) {
+        SpecialValues values(21, specialShare);
+        for (int32_t rows = 1; rows <= 17; ++rows)
+            for (int32_t inner = 1; inner <= 17; ++inner)
+                for (int32_t columns = 1; columns <= 17; ++columns) {
+                    const MatrixPtr a = test::randomMatrix(values, {rows, inner});
+                    const MatrixPtr b = test::randomMatrix(values, {inner, columns});
+                    if ((rows + inner + columns) % 5 == 0) test::breakGridLimit(values, b);
+                    EXPECT_TRUE(sameResult(a->multiplyMatrix(b), oracle::multiplyMatrix(*a, b)))
+                        << rows << " x " << inner << " by " << inner << " x " << columns
+                        << ", special share " << specialShare;
+                }
+    }
 }
 
 // The expansion's fixed cases at the sizes that take the straight-line code: signed zeros, the

@@ -25,14 +25,16 @@ constexpr std::array kSets{
         {productTilePortable, productEdgePortable, productDirectTilePortable,
          productDirectEdgePortable, productPanelPortable, productInPlacePortable},
         expandLevelPortable,
-        {factorLeafPortable, substituteLowerPortable, substituteUpperPortable, kStripPortable}},
+        {factorLeafPortable, substituteLowerPortable, substituteUpperPortable, kStripPortable},
+        nullptr},
     KernelSet{"avx2",
               cpuHasAvx2,
               kAvx2Geometry,
               {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
                productPanelAvx2, nullptr},
               expandLevelAvx2,
-              {factorLeafAvx2, substituteLowerAvx2, substituteUpperAvx2, kStripAvx2}},
+              {factorLeafAvx2, substituteLowerAvx2, substituteUpperAvx2, kStripAvx2},
+              nullptr},
     // The level step stays the AVX2 one, which is bound by scattered loads, not by width.
     KernelSet{"avx512",
               cpuHasAvx512,
@@ -40,7 +42,8 @@ constexpr std::array kSets{
               {productTileAvx512, productEdgeAvx512, productDirectTileAvx512,
                productDirectEdgeAvx512, productPanelAvx512, productInPlaceAvx512},
               expandLevelAvx2,
-              {factorLeafAvx512, substituteLowerAvx512, substituteUpperAvx512, kStripAvx512}},
+              {factorLeafAvx512, substituteLowerAvx512, substituteUpperAvx512, kStripAvx512},
+              smallProductAvx512},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Velkar/kernels/elimination.h"
 #include "Velkar/kernels/minors.h"
 #include "Velkar/kernels/product.h"
+#include "Velkar/kernels/small.h"
 
 namespace velkar::kernels {
 
@@ -41,6 +42,7 @@ struct KernelSet {
     ProductKernel product;          // the product's tile, edge, direct, panel and in-place kernels
     ExpandLevel expandLevel;        // one level of the determinant's subset program
     EliminationKernel elimination;  // the elimination's plain panel steps and substitutions
+    SmallProduct smallProduct;      // the whole of a small product at once, or nullptr
 };
 
 // Every set, the portable one first and the widest last.
