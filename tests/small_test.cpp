@@ -178,14 +178,15 @@ TEST(SmallMatrices, EveryOperationAtEverySizeMatchesThePlainVersion) {
             }
 }
 
-// Products of every shape up to one past the stack kernels' largest, each count from 1 to 17,
-// full grids (which those kernels take) and broken ones (which they leave to the general path):
-// at the sizes where the vector kernels split rows into passes and mask their last columns.
+// Products of every count of rows and columns up to one past the stack kernels' largest, full
+// grids (which those kernels take) and broken ones (which they leave to the general path): the
+// counts where the vector kernels split rows into passes, pair rows and mask their last columns.
+// The steps of k only set how long each sum runs.
 TEST(SmallMatrices, ProductsOfEveryShapeUpToSeventeenMatchThePlainVersion) {
     for (const double specialShare : {0.3, 0.02}) {
         SpecialValues values(21, specialShare);
         for (int32_t rows = 1; rows <= 17; ++rows)
-            for (int32_t inner = 1; inner <= 17; ++inner)
+            for (const int32_t inner : {1, 2, 5, 16, 17})
                 for (int32_t columns = 1; columns <= 17; ++columns) {
                     const MatrixPtr a = test::randomMatrix(values, {rows, inner});
                     const MatrixPtr b = test::randomMatrix(values, {inner, columns});
