@@ -1,7 +1,7 @@
 // The blocked LU factorisation, its triangular solves and the condition estimate.
 //
-// The factorisation runs over panels of columns. A panel is factorised recursively, in a copy of
-// its rows: its left half first, then the rows of U beside it by forward substitution, then the
+// The factorisation runs over panels of columns. A panel is factorised recursively, in place:
+// its left half first, then the rows of U beside it by forward substitution, then the
 // rest of the panel's columns by a product update, then its right half; the plain loops
 // factorise the narrowest ranges. After each panel the same two steps bring every column to its
 // right up to date, and the panel's row swaps reach the columns outside it. The next panel's
@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -58,8 +57,7 @@ std::size_t halfOf(std::size_t w, std::size_t nr) noexcept {
     return h;
 }
 
-// Rows and columns of the matrix held at a with the given stride, from row0 and column0 on: the
-// matrix itself, or the copy of one panel.
+// Rows and columns of the matrix held at a with the given stride, from row0 and column0 on.
 struct View {
     double* a;
     std::size_t stride;
@@ -145,23 +143,13 @@ private:
     }
 
     // Factorises the panel of columns [c0, c1), whose elements have received every update of the
-    // steps before c0; its row swaps stay within the panel. The panel's rows from c0 down are
-    // copied into a buffer of their own and back, so that its many passes down the rows touch a
-    // few contiguous pages rather than one page per row. False when a pivot is zero.
+    // steps before c0; its row swaps stay within the panel. It is factorised where it lies: its
+    // passes down the matrix's rows cost less than copying them into a contiguous buffer and
+    // back did, even with the rows in small pages. False when a pivot is zero.
     bool factorPanel(std::size_t c0, std::size_t c1, Lane lane) {
         panelBegin_ = c0;
         panelEnd_ = c1;
-        const std::size_t w = c1 - c0;
-        std::size_t ws = roundUp(w, 8);
-        if (ws % 64 == 0) ws += 8;  // rows a multiple of 512 bytes apart share cache sets
-        if (!panelCopy_) panelCopy_ = allocate(n_ * (roundUp(std::min(panel_, n_), 8) + 8));
-        const View copy{panelCopy_.get(), ws, c0, c0};
-        for (std::size_t i = c0; i < n_; ++i)
-            std::memcpy(copy.at(i, c0), matrix_.at(i, c0), w * sizeof(double));
-        const bool factorised = factor(copy, c0, c1, lane);
-        for (std::size_t i = c0; i < n_; ++i)
-            std::memcpy(matrix_.at(i, c0), copy.at(i, c0), w * sizeof(double));
-        return factorised;
+        return factor(matrix_, c0, c1, lane);
     }
 
     // Factorises columns [c0, c1) of the panel, which have received every update of the steps
@@ -444,7 +432,6 @@ private:
     detail::JobBoard board_;
     Buffer columns_;  // the column-major copy of the plain loops' columns
     const View matrix_;
-    Buffer panelCopy_;            // the rows of the panel being factorised
     std::size_t panelBegin_ = 0;  // the columns of the panel being factorised
     std::size_t panelEnd_ = 0;
     LuOutcome outcome_;
