@@ -13,11 +13,18 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -417,9 +424,142 @@ void registerAll() {
 #endif
 }
 
+#if VELKAR_HAVE_OPENBLAS
+// The paired mode: Velkar's call and LAPACK's timed in turn, one call each per round, so that both
+// meet the same state of a machine whose speed moves from minute to minute. Prints each side's
+// minimum and median over the rounds and Velkar's speed over LAPACK's (LAPACK's time over
+// Velkar's, above 1: Velkar is faster) by the minima and by the median of the rounds' ratios.
+struct PairedCase {
+    std::string name;
+    std::function<void()> velkar;
+    std::function<void()> lapack;
+};
+
+double secondsOf(const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+int runPaired(int rounds, const std::string& filter, int threads) {
+    const SameThreads same(threads);
+    std::vector<PairedCase> cases;
+    for (const int n : {100, 512, 1024, 2048}) {
+        const std::string size = std::to_string(n);
+        const auto values =
+            std::make_shared<std::vector<double>>(randomValues(std::size_t(n) * n, 1));
+        const auto rhs = std::make_shared<std::vector<double>>(randomValues(std::size_t(n), 2));
+        const MatrixPtr a = toMatrix(*values, n, n);
+        const MatrixPtr b = toMatrix(*rhs, n, 1);
+        const auto work = std::make_shared<std::vector<double>>(values->size());
+        const auto column = std::make_shared<std::vector<double>>(rhs->size());
+        const auto pivots = std::make_shared<std::vector<int>>(static_cast<std::size_t>(n));
+        const auto inverseWork = std::make_shared<std::vector<double>>(std::size_t(64) * n);
+        const auto factor = [=] {
+            int info = 0;
+            int order = n;
+            std::memcpy(work->data(), values->data(), values->size() * sizeof(double));
+            dgetrf_(&order, &order, work->data(), &order, pivots->data(), &info);
+            benchmark::DoNotOptimize(work->data());
+        };
+        cases.push_back({"determinant/" + size,
+                         [a] { benchmark::DoNotOptimize(a->determinantByElimination()); }, factor});
+        cases.push_back({"solve/" + size, [a, b] { benchmark::DoNotOptimize(a->solve(b)); },
+                         [=] {
+                             int info = 0;
+                             int order = n;
+                             const int one = 1;
+                             std::memcpy(work->data(), values->data(),
+                                         values->size() * sizeof(double));
+                             std::memcpy(column->data(), rhs->data(), rhs->size() * sizeof(double));
+                             dgesv_(&order, &one, work->data(), &order, pivots->data(),
+                                    column->data(), &order, &info);
+                             benchmark::DoNotOptimize(column->data());
+                         }});
+        cases.push_back({"inverse/" + size,
+                         [a] { benchmark::DoNotOptimize(a->inverseByElimination()); },
+                         [=] {
+                             factor();
+                             int info = 0;
+                             int order = n;
+                             const int lwork = 64 * n;
+                             dgetri_(&order, work->data(), &order, pivots->data(),
+                                     inverseWork->data(), &lwork, &info);
+                             benchmark::DoNotOptimize(work->data());
+                         }});
+    }
+    const std::regex pattern(filter);
+    std::printf("%-18s %12s %12s %12s %12s %10s %10s\n", "case", "velkar min", "velkar med",
+                "lapack min", "lapack med", "by minima", "by pairs");
+    for (const PairedCase& c : cases) {
+        if (!std::regex_search(c.name, pattern)) continue;
+        // Calls that take little time are repeated within a round, so each round lasts a while.
+        c.velkar();
+        c.lapack();
+        const double once = secondsOf(c.velkar);
+        const int calls = std::max(1, static_cast<int>(0.02 / std::max(once, 1e-9)));
+        const auto timed = [calls](const std::function<void()>& call) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < calls; ++i)
+                call();
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                   calls;
+        };
+        std::vector<double> v, l, ratios;
+        for (int r = 0; r < rounds; ++r) {
+            // Alternate which side goes first, so that neither always runs on a warmer cache.
+            double tv = 0, tl = 0;
+            if (r % 2 == 0) {
+                tv = timed(c.velkar);
+                tl = timed(c.lapack);
+            } else {
+                tl = timed(c.lapack);
+                tv = timed(c.velkar);
+            }
+            v.push_back(tv);
+            l.push_back(tl);
+            ratios.push_back(tl / tv);
+        }
+        const double vMin = *std::min_element(v.begin(), v.end());
+        const double lMin = *std::min_element(l.begin(), l.end());
+        std::printf("%-18s %12.4f %12.4f %12.4f %12.4f %10.3f %10.3f\n", c.name.c_str(), vMin * 1e3,
+                    medianOf(v) * 1e3, lMin * 1e3, medianOf(l) * 1e3, lMin / vMin,
+                    medianOf(ratios));
+    }
+    std::printf("(times in ms; threads: %d; kernel set: %s)\n", threads,
+                velkar::kernels::activeKernels().name);
+    return 0;
+}
+#endif
+
 }  // namespace
 
+// --paired=ROUNDS [--cases=REGEX] [--threads=N]: the paired mode above instead of the benchmarks
+// (cases named determinant/N, solve/N, inverse/N for N = 100, 512, 1024, 2048).
 int main(int argc, char** argv) {
+    int rounds = 0;
+    int threads = 1;
+    std::string filter = "2048";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--paired=", 0) == 0) rounds = std::atoi(arg.c_str() + 9);
+        if (arg.rfind("--cases=", 0) == 0) filter = arg.substr(8);
+        if (arg.rfind("--threads=", 0) == 0) threads = std::atoi(arg.c_str() + 10);
+    }
+    if (rounds > 0) {
+#if VELKAR_HAVE_OPENBLAS
+        return runPaired(rounds, filter, threads == 0 ? allCpus() : threads);
+#else
+        std::fprintf(stderr, "the paired mode needs OpenBLAS\n");
+        return 1;
+#endif
+    }
     benchmark::Initialize(&argc, argv);
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
