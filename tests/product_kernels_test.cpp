@@ -184,6 +184,65 @@ TEST_P(ProductTiles, InPlaceTilesReadRowsOfAAndBWhereTheyAre) {
             }
 }
 
+// The packing in-place kernel: its tile as the in-place one computes it, and the panel it packs
+// on the way, read back by the direct kernels for a second tile of A, as a packed panel of the
+// same columns would be. B's rows end at the tile's last column, as above; the packed buffer
+// starts as NaN, so a lane the direct kernels use but the packing did not write shows.
+TEST_P(ProductTiles, PackingInPlaceTilesPackThePanelTheyRead) {
+    const Tiles& t = GetParam();
+    if (t.kernel.inPlacePacking == nullptr)
+        GTEST_SKIP() << t.name << " has no kernel that packs B while reading it in place";
+    SpecialValues v(83);
+    constexpr std::size_t kColumn = 3;
+    for (const std::size_t depth : {1, 2, 5, 17})
+        for (std::size_t rows = 1; rows <= t.mr; ++rows)
+            for (std::size_t columns = 1; columns <= t.nr; ++columns) {
+                std::vector<std::vector<double>> rowsOfB(depth,
+                                                         std::vector<double>(kColumn + columns));
+                std::vector<double> b(depth * t.nr, 0.0);
+                std::vector<const double*> startsB;
+                for (std::size_t k = 0; k < depth; ++k) {
+                    for (double& x : rowsOfB[k])
+                        x = v();
+                    for (std::size_t j = 0; j < columns; ++j)
+                        b[k * t.nr + j] = rowsOfB[k][kColumn + j];
+                    startsB.push_back(rowsOfB[k].data() + kColumn);
+                }
+                std::vector<double> packed(depth * t.nr, kNaN);
+                // The first tile (rows of A in place, as many as the tile has), then a whole
+                // second one from the packed panel.
+                for (const bool first : {true, false}) {
+                    const std::size_t height = first ? rows : t.mr;
+                    std::vector<std::vector<double>> rowsOfA(height, std::vector<double>(depth));
+                    std::vector<double> a(depth * t.mr, 0.0);
+                    std::vector<const double*> startsA;
+                    for (std::size_t r = 0; r < height; ++r) {
+                        for (std::size_t k = 0; k < depth; ++k)
+                            a[k * t.mr + r] = rowsOfA[r][k] = v();
+                        startsA.push_back(rowsOfA[r].data());
+                    }
+                    TileOfC c(t.mr, t.nr, v, 0, 0);
+                    const auto expected =
+                        expectedTile(c, depth, a, b, t.mr, t.nr, height, columns, false);
+                    if (first)
+                        t.kernel.inPlacePacking(depth, startsA.data(), startsB.data(),
+                                                c.rows.data(), height, columns, packed.data());
+                    else if (columns == t.nr)
+                        t.kernel.directTile(depth, startsA.data(), packed.data(), c.rows.data());
+                    else
+                        t.kernel.directEdge(depth, startsA.data(), packed.data(), c.rows.data(),
+                                            height, columns);
+                    ASSERT_TRUE(sameBuffer(c.buffer, expected))
+                        << (first ? "packing " : "packed ") << height << " x " << columns
+                        << ", depth " << depth;
+                }
+                for (std::size_t k = 0; k < depth; ++k)
+                    for (std::size_t j = 0; j < columns; ++j)
+                        ASSERT_TRUE(sameBits(packed[k * t.nr + j], b[k * t.nr + j]))
+                            << "group " << k << ", column " << j << " of " << columns;
+            }
+}
+
 // Every group holds the block's columns that the row has, then zeros; nothing past a row's
 // length is read (NaN there would show).
 TEST_P(ProductTiles, PanelPacksTheBlockAndZerosTheRest) {

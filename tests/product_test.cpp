@@ -361,6 +361,33 @@ TEST_P(ProductKernels, MatchOracleWithWholeRowsOfAAndRaggedB) {
             }
 }
 
+// Products read in place, A's rows and B's whole, up to 130 on every side: the in-place tiles
+// across the columns, and past 64 steps of k the panel of B packed by the first tile row and
+// read packed by the rest. Sizes on both sides of 64 with partial tiles on every side, thin and
+// flat shapes, then random shapes of up to 130 on a side (of modest volume, as the sanitizer
+// runs are slow).
+TEST_P(ProductKernels, MatchOracleOnProductsReadInPlace) {
+    test::SpecialValues values(53);
+    struct Shape {
+        std::size_t m, k, n;
+    };
+    std::vector<Shape> shapes{{63, 63, 63},  {64, 64, 64},   {65, 65, 65},  {9, 65, 25},
+                              {8, 65, 24},   {130, 66, 1},   {1, 130, 130}, {17, 100, 47},
+                              {16, 170, 48}, {12, 120, 130}, {130, 2, 130}};
+    while (shapes.size() < 20) {
+        const Shape s{1 + values.engine()() % 130, 1 + values.engine()() % 130,
+                      1 + values.engine()() % 130};
+        if (s.m * s.k * s.n <= 150000) shapes.push_back(s);
+    }
+    for (const Shape s : shapes) {
+        const auto left =
+            make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
+        const auto right =
+            make(values.grid(s.k, s.n), static_cast<int32_t>(s.k), static_cast<int32_t>(s.n));
+        ASSERT_TRUE(matchesOracle(left, right));
+    }
+}
+
 // The small product computes into stack storage and makes each row from its values: whole and
 // ragged grids of every shape up to its largest, each against the oracle, bit for bit.
 TEST_P(ProductKernels, SmallProductMatchesOracle) {

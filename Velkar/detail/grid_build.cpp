@@ -80,7 +80,7 @@ Grid zeroRows(std::size_t rows, std::size_t columns) {
     for (std::size_t i = 0; i < rows; ++i) {
         Row& row = grid.emplace_back();
         if (spread) row.reserve(rowRoom(i, columns));
-        row.resize(columns);
+        row.assign(columns, 0.0);  // one fill, with less of resize's bookkeeping
     }
     return grid;
 }

@@ -21,7 +21,8 @@ using detail::roundUp;
 
 // The scratch of one product, a small one on the stack: packed panels, and the row pointers and
 // lengths of the direct kernels.
-using Scratch = detail::InlineBuffer<double, 4096>;
+constexpr std::size_t kScratchOnStack = 4096;
+using Scratch = detail::InlineBuffer<double, kScratchOnStack>;
 template <class T>
 using RowValues = detail::InlineBuffer<T, 512>;
 using RowPointers = RowValues<const double*>;
@@ -34,9 +35,18 @@ using PanelRows = detail::InlineBuffer<const double*, 1024>;
 // k): each then stays in the faster caches while the tiles of C are computed.
 constexpr std::size_t kDirectElements = 16384;
 
-// A small product with A and B both read in place, all their rows whole: one tile row of A at a
-// time runs across every column of B, nothing packed. Each column panel's rows of B are given to
-// the kernel as pointers to the panel's first column.
+// The most steps of k of a small product whose panels of B are read in place by every tile row:
+// up to this depth a panel read in place stays in the first-level cache, and packing it (below)
+// gained nothing at 64 x 64 x 64, while it saved 4 to 8 % of the time at 100 and 128.
+constexpr std::size_t kInPlacePanelDepth = 64;
+
+// A small product with A and B both read in place, all their rows whole, nothing packed ahead:
+// column panel by column panel, each panel's tile rows in turn, so that the panel's rows of B stay
+// in the first-level cache while A streams past. Each column panel's rows of B are given to the
+// kernel as pointers to the panel's first column. Deeper than kInPlacePanelDepth, with a set that
+// has the packing kernel, the first tile row of a panel reads B in place and packs the panel as
+// it goes, and the tile rows below read that packed panel (contiguous and aligned, where rows of
+// B in place rarely are) through the direct kernels: the packing costs the stores alone.
 void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
                      std::span<const std::span<const double>> b, std::size_t columns,
                      std::span<double* const> c) {
@@ -44,20 +54,34 @@ void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
     const std::size_t inner = b.size();
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
+    const kernels::ProductKernel& kernel = set.product;
     const std::size_t panels = (columns + nr - 1) / nr;
     PanelRows panelRows(panels * inner);
     for (std::size_t p = 0; p < panels; ++p)
         for (std::size_t k = 0; k < inner; ++k)
             panelRows.data()[p * inner + k] = b[k].data() + p * nr;
+    // (Never deeper than a packed panel on the stack: such a product makes no allocation.)
+    const bool packs = kernel.inPlacePacking != nullptr && rows > mr &&
+                       inner > kInPlacePanelDepth && inner * nr <= kScratchOnStack;
+    Scratch panel(packs ? inner * nr : 0);
     double* tile[kernels::kMaxTileRows];
-    for (std::size_t ir = 0; ir < rows; ir += mr) {
-        const std::size_t height = std::min(mr, rows - ir);
-        for (std::size_t p = 0; p < panels; ++p) {
-            const std::size_t jr = p * nr;
+    for (std::size_t p = 0; p < panels; ++p) {
+        const std::size_t jr = p * nr;
+        const std::size_t width = std::min(nr, columns - jr);
+        const double* const* rowsB = panelRows.data() + p * inner;
+        for (std::size_t ir = 0; ir < rows; ir += mr) {
+            const std::size_t height = std::min(mr, rows - ir);
             for (std::size_t r = 0; r < height; ++r)
                 tile[r] = c[ir + r] + jr;
-            set.product.inPlace(inner, rowsA.data() + ir, panelRows.data() + p * inner, tile,
-                                height, std::min(nr, columns - jr));
+            if (!packs)
+                kernel.inPlace(inner, rowsA.data() + ir, rowsB, tile, height, width);
+            else if (ir == 0)
+                kernel.inPlacePacking(inner, rowsA.data(), rowsB, tile, height, width,
+                                      panel.data());
+            else if (height == mr && width == nr)
+                kernel.directTile(inner, rowsA.data() + ir, panel.data(), tile);
+            else
+                kernel.directEdge(inner, rowsA.data() + ir, panel.data(), tile, height, width);
         }
     }
 }

@@ -59,7 +59,8 @@ enum class ProductStart { zero, fromC };
 //      read and written (and left as it is when the inner size is 0); nothing else is touched
 // Reads nothing outside the given spans. A small product whose rows of A are all whole, starting
 // from zero, reads A in place: through the set's in-place kernel, with B in place too, when every
-// row of B is whole as well, else through the direct kernels with only B packed. Throws
+// row of B is whole as well (a deeper one's panels of B packed by the first tile row as it
+// reads them, where the set can), else through the direct kernels with only B packed. Throws
 // std::bad_alloc when the packing buffers cannot be allocated.
 void multiply(const kernels::KernelSet& set, std::span<const std::span<const double>> a,
               std::span<const std::span<const double>> b, std::size_t columns,

@@ -74,6 +74,9 @@ void productDirectEdgeAvx512(std::size_t depth, const double* const* a, const do
                              double* const* c, std::size_t rows, std::size_t columns) noexcept;
 void productPanelAvx512(const double* const* rows, const std::size_t* lengths, std::size_t count,
                         std::size_t column0, std::size_t columns, double* out) noexcept;
+void productInPlacePackingAvx512(std::size_t depth, const double* const* a, const double* const* b,
+                                 double* const* c, std::size_t rows, std::size_t columns,
+                                 double* packed) noexcept;
 void productInPlaceAvx512(std::size_t depth, const double* const* a, const double* const* b,
                           double* const* c, std::size_t rows, std::size_t columns) noexcept;
 std::size_t factorLeafAvx512(double* columns, std::size_t rows, std::size_t width,

@@ -23,7 +23,7 @@ constexpr std::array kSets{
         always,
         kPortableGeometry,
         {productTilePortable, productEdgePortable, productDirectTilePortable,
-         productDirectEdgePortable, productPanelPortable, productInPlacePortable},
+         productDirectEdgePortable, productPanelPortable, productInPlacePortable, nullptr},
         expandLevelPortable,
         {factorLeafPortable, substituteLowerPortable, substituteUpperPortable, kStripPortable},
         nullptr},
@@ -31,19 +31,20 @@ constexpr std::array kSets{
               cpuHasAvx2,
               kAvx2Geometry,
               {productTileAvx2, productEdgeAvx2, productDirectTileAvx2, productDirectEdgeAvx2,
-               productPanelAvx2, nullptr},
+               productPanelAvx2, nullptr, nullptr},
               expandLevelAvx2,
               {factorLeafAvx2, substituteLowerAvx2, substituteUpperAvx2, kStripAvx2},
               nullptr},
     // The level step stays the AVX2 one, which is bound by scattered loads, not by width.
-    KernelSet{"avx512",
-              cpuHasAvx512,
-              kAvx512Geometry,
-              {productTileAvx512, productEdgeAvx512, productDirectTileAvx512,
-               productDirectEdgeAvx512, productPanelAvx512, productInPlaceAvx512},
-              expandLevelAvx2,
-              {factorLeafAvx512, substituteLowerAvx512, substituteUpperAvx512, kStripAvx512},
-              smallProductAvx512},
+    KernelSet{
+        "avx512",
+        cpuHasAvx512,
+        kAvx512Geometry,
+        {productTileAvx512, productEdgeAvx512, productDirectTileAvx512, productDirectEdgeAvx512,
+         productPanelAvx512, productInPlaceAvx512, productInPlacePackingAvx512},
+        expandLevelAvx2,
+        {factorLeafAvx512, substituteLowerAvx512, substituteUpperAvx512, kStripAvx512},
+        smallProductAvx512},
 };
 
 }  // namespace

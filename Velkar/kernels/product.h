@@ -45,6 +45,16 @@ using ProductDirectEdge = void (*)(std::size_t depth, const double* const* a, co
 using ProductInPlace = void (*)(std::size_t depth, const double* const* a, const double* const* b,
                                 double* const* c, std::size_t rows, std::size_t columns);
 
+// The in-place kernel that also packs B: the same tile or part of one, computed the same way,
+// with each group of B it reads stored as it goes to packed[k * nr ...], a column panel as the
+// direct kernels take it (lanes past columns are 0.0 up to the set's vector width; the rest of a
+// group, past those vectors, is left as it was and never read by a direct kernel of the same
+// columns). The tiles below it in the same columns then read B packed. A set may have none
+// (nullptr).
+using ProductInPlacePacking = void (*)(std::size_t depth, const double* const* a,
+                                       const double* const* b, double* const* c, std::size_t rows,
+                                       std::size_t columns, double* packed);
+
 // Packs columns [column0, column0 + columns) of count rows of B (1 <= columns <= nr) into one
 // column panel of count groups of nr values, for the direct kernels: row k starts at
 // rows[k] and has lengths[k] elements. Columns past the block and past a row's length are 0.0;
@@ -61,6 +71,7 @@ struct ProductKernel {
     ProductDirectEdge directEdge;
     ProductPanel panel;
     ProductInPlace inPlace;
+    ProductInPlacePacking inPlacePacking;
 };
 
 }  // namespace velkar::kernels

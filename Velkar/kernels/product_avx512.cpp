@@ -1,6 +1,7 @@
 // The AVX-512 kernels of the product: an 8 x 24 tile of C in 24 zmm accumulators, the partial
 // tiles at its edges with masked loads and stores of C, the same tiles with A read in place or
-// with both A and B read in place, and the packing of a 24-wide column panel of B.
+// with both A and B read in place (B also packed as it is read, for the tiles below), and the
+// packing of a 24-wide column panel of B.
 //
 // Each step of k loads one group of B into three registers, broadcasts each of the eight values
 // of A in turn, and for each accumulator multiplies and then adds: vmulpd, then vaddpd, never a
@@ -83,6 +84,40 @@ struct RowsOfBoth : RowsOfA<Rows> {
     }
 };
 
+// Both in place, each group of B also stored to a packed panel as it is loaded (its lanes past
+// the columns as zeros), for the tiles below to read packed.
+template <int Rows>
+struct RowsOfBothPacking : RowsOfBoth<Rows> {
+    static constexpr bool kCopiesB = true;
+    double* out;
+    RowsOfBothPacking(const double* const* a, const double* const* rowsOfB, double* packed) noexcept
+        : RowsOfBoth<Rows>(a, rowsOfB), out(packed) {}
+    double* packedGroup() const noexcept { return out; }
+    void next() noexcept {
+        RowsOfBoth<Rows>::next();
+        out += kNr;
+    }
+};
+
+struct InPlacePacking {
+    const double* const* a;
+    const double* const* b;
+    double* packed;
+    template <int Rows>
+    RowsOfBothPacking<Rows> forRows() const noexcept {
+        return RowsOfBothPacking<Rows>(a, b, packed);
+    }
+};
+
+// Whether a source stores the groups of B it loads (RowsOfBothPacking).
+template <class Source>
+constexpr bool copiesB() noexcept {
+    if constexpr (requires { Source::kCopiesB; })
+        return Source::kCopiesB;
+    else
+        return false;
+}
+
 struct InPlaceA {
     const double* const* a;
     const double* b;
@@ -133,6 +168,8 @@ inline void tile(std::size_t depth, Where where, double* const* c, bool accumula
                 group[v] = _mm512_maskz_loadu_pd(last, b + kLanes * v);
             else
                 group[v] = _mm512_loadu_pd(b + kLanes * v);
+            if constexpr (copiesB<decltype(source)>())
+                _mm512_storeu_pd(source.packedGroup() + kLanes * v, group[v]);
         }
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
@@ -225,6 +262,15 @@ void productInPlaceAvx512(std::size_t depth, const double* const* a, const doubl
         tile<kMr, 3, true>(depth, InPlaceBoth{a, b}, c, false, 0xFF);
     else
         edge(depth, InPlaceBoth{a, b}, c, false, rows, columns);
+}
+
+void productInPlacePackingAvx512(std::size_t depth, const double* const* a, const double* const* b,
+                                 double* const* c, std::size_t rows, std::size_t columns,
+                                 double* packed) noexcept {
+    if (rows == kMr && columns == kNr)
+        tile<kMr, 3, true>(depth, InPlacePacking{a, b, packed}, c, false, 0xFF);
+    else
+        edge(depth, InPlacePacking{a, b, packed}, c, false, rows, columns);
 }
 
 // Each group is three vectors of the row, the last ones loaded under a mask of the columns the
