@@ -60,6 +60,18 @@ cat "$out/one" "$out/avx2" | awk '
   END { for (p in t) { split(p, q, SUBSEP); if (q[1] == "avx2" && ("haswell", q[2]) in t)
           printf "%-40s avx2 / haswell   %.2f\n", q[2], t["haswell", q[2]] / t[p] } }' | sort
 
+# The eliminations at n = 1024 and 2048 once more, Velkar's call and LAPACK's timed in turn in one
+# process (elimination_bench --paired), where the machine's drift between separate cases moves
+# the ratios above: one thread pinned to the core, then every CPU. Each line gives both sides'
+# minimum and median and LAPACK's time over Velkar's by the minima and by the median of the
+# rounds (above 1: Velkar is faster).
+echo "paired, one thread:"
+$own taskset -c "$core" "$dir/elimination_bench" --paired=$((2 * reps)) \
+  --cases='^(determinant|solve)/(1024|2048)$'
+echo "paired, every CPU:"
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$dir/elimination_bench" --paired=$((2 * reps)) \
+  --threads=0 --cases='^(determinant|solve)/(1024|2048)$'
+
 # Small matrices (small_bench): each call's time over its reference's in the same run (below 1:
 # Velkar is faster), pinned to the core: the exact determinant up to 4 x 4 over Eigen's fixed-size
 # determinant, the other determinants, the inverses and solve over Eigen's MatrixXd
