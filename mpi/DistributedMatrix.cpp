@@ -180,42 +180,55 @@ struct Panel {
     int32_t count;
 };
 
-// Rows of B on their way from one process to all: a matrix of the panel's rows that the
-// broadcast fills in place (an MPI type over its rows' own storage), so that neither the sender
-// nor the receivers copy them once more.
+// Rows of B on their way from one process to all. The broadcast moves them as one contiguous
+// block (staging, which the transfers share: one is in flight at a time), which MPI moves between
+// the processes of one machine in a single copy and with a few calls to make progress, where rows
+// laid out apart go in small pieces, each waiting for a call of its own on both sides. Once the
+// block has arrived its rows are copied into the panel's matrix.
 class PanelTransfer {
 public:
     // Starts the broadcast of panel from its owner, which first copies its rows (held from row
-    // ownedFirst on, in local) into the panel's matrix.
+    // ownedFirst on, in local) into staging. With needRows false the panel's matrix is left
+    // unfilled (the owner that multiplies by its own block as it is).
     void start(MPI_Comm comm, const Panel& panel, int32_t columns, const Matrix& local,
-               int32_t ownedFirst) {
-        const bool reuse = rows_ && rows_->rows() == panel.count && rows_->columns() == columns;
-        if (!reuse) rows_ = Matrix::initWithValue(0.0, panel.count, columns);
-        const GridPtr grid = rows_->matrix();
+               int32_t ownedFirst, std::vector<double>& staging, bool needRows) {
+        if (needRows && !(rows_ && rows_->rows() == panel.count && rows_->columns() == columns))
+            rows_ = Matrix::initWithValue(0.0, panel.count, columns);
+        const std::size_t width = extent(columns);
+        if (sizeOf(comm) == 1) {  // no one to send to
+            if (needRows)
+                for (int32_t r = 0; r < panel.count; ++r)
+                    detail::copyRow(local, panel.first - ownedFirst + r,
+                                    (*rows_->matrix())[extent(r)].data());
+            return;
+        }
+        staging.resize(extent(panel.count) * width);
         if (rankOf(comm) == panel.owner)
             for (int32_t r = 0; r < panel.count; ++r)
-                detail::copyRow(local, panel.first - ownedFirst + r, (*grid)[extent(r)].data());
-        if (!reuse) {
-            freeType();
-            std::vector<MPI_Aint> places(extent(panel.count));
-            for (std::size_t r = 0; r < places.size(); ++r)
-                MPI_Get_address((*grid)[r].data(), &places[r]);
-            MPI_Type_create_hindexed_block(panel.count, columns, places.data(), MPI_DOUBLE,
-                                           &type_);
-            MPI_Type_commit(&type_);
-        }
-        MPI_Ibcast(MPI_BOTTOM, panel.count > 0 && columns > 0 ? 1 : 0, type_, panel.owner, comm,
-                   &request_);
+                detail::copyRow(local, panel.first - ownedFirst + r,
+                                staging.data() + extent(r) * width);
+        // At most 1 GiB (the caller's cut), so the count fits an int.
+        MPI_Ibcast(staging.data(), static_cast<int>(staging.size()), MPI_DOUBLE, panel.owner,
+                   comm, &request_);
+        staging_ = needRows ? &staging : nullptr;
+        columns_ = width;
     }
 
-    // Whether the broadcast has ended; it makes progress on every call.
+    // Whether the broadcast has ended, its rows then in the panel's matrix; it makes progress on
+    // every call.
     bool arrived() {
+        if (request_ == MPI_REQUEST_NULL) return true;
         int done = 0;
         MPI_Test(&request_, &done, MPI_STATUS_IGNORE);
+        if (done != 0) unstage();
         return done != 0;
     }
 
-    void wait() { MPI_Wait(&request_, MPI_STATUS_IGNORE); }
+    void wait() {
+        if (request_ == MPI_REQUEST_NULL) return;
+        MPI_Wait(&request_, MPI_STATUS_IGNORE);
+        unstage();
+    }
 
     const MatrixPtr& rows() const { return rows_; }
 
@@ -223,20 +236,33 @@ public:
     PanelTransfer(const PanelTransfer&) = delete;
     PanelTransfer& operator=(const PanelTransfer&) = delete;
     ~PanelTransfer() {
-        wait();
-        freeType();
+        if (request_ != MPI_REQUEST_NULL) MPI_Wait(&request_, MPI_STATUS_IGNORE);
     }
 
 private:
-    void freeType() {
-        if (type_ != MPI_DATATYPE_NULL) MPI_Type_free(&type_);
-        type_ = MPI_DATATYPE_NULL;
+    void unstage() {
+        if (staging_ == nullptr) return;
+        const GridPtr grid = rows_->matrix();
+        for (std::size_t r = 0; r < grid->size(); ++r)
+            std::copy_n(staging_->data() + r * columns_, columns_, (*grid)[r].data());
+        staging_ = nullptr;
     }
 
     MatrixPtr rows_;
-    MPI_Datatype type_ = MPI_DATATYPE_NULL;
+    const std::vector<double>* staging_ = nullptr;  // set while rows are on their way
+    std::size_t columns_ = 0;
     MPI_Request request_ = MPI_REQUEST_NULL;
 };
+
+// The processes of this communicator on this process's machine (those that share its memory).
+int processesOnMachine(MPI_Comm comm) {
+    MPI_Comm local = MPI_COMM_NULL;
+    MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local);
+    if (local == MPI_COMM_NULL) return 1;
+    const int count = sizeOf(local);
+    MPI_Comm_free(&local);
+    return std::max(count, 1);
+}
 
 // Whether this thread may hand the product to another thread while it alone drives MPI.
 bool mayOverlap() {
@@ -256,12 +282,18 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
     const int rank = rankOf(comm_);
     const int32_t n = other->columns_;
 
-    // The panel width, the same on every process: panels of at most 128 MiB and an eighth of
-    // the memory available, unless the caller chose.
+    // The panel width, the same on every process, unless the caller chose. One process sends
+    // nothing and takes its block whole. Otherwise each process holds three panels at a time
+    // (two on their way or in use, and the block a broadcast moves), so a panel takes at most
+    // 512 MiB and an eighth of the memory available to this process's share of its machine.
+    // Every panel costs a copy of this process's C (each continued product is a new matrix) and
+    // a wait for its owner, so the widest panels that fit are the fastest.
     int64_t width = options.panelRows;
-    if (width <= 0) {
-        constexpr double kMaxPanelBytes = 128.0 * 1024 * 1024;
-        const double available = availableMemory();
+    if (width <= 0 && size == 1) {
+        width = std::max(other->rows_, 1);
+    } else if (width <= 0) {
+        constexpr double kMaxPanelBytes = 512.0 * 1024 * 1024;
+        const double available = availableMemory() / static_cast<double>(processesOnMachine(comm_));
         const double budget = available > 0.0 ? std::min(kMaxPanelBytes, available / 8.0)
                                               : kMaxPanelBytes;
         const double rowBytes = std::max(1.0, 8.0 * static_cast<double>(n));
@@ -270,8 +302,9 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
     }
     // One broadcast moves at most 1 GiB, which every MPI moves whole.
     constexpr int64_t kMaxBroadcastBytes = int64_t{1} << 30;
-    width = std::min<int64_t>(width, std::max<int64_t>(1, kMaxBroadcastBytes /
-                                                              std::max<int64_t>(8, 8 * int64_t{n})));
+    if (size > 1)
+        width = std::min<int64_t>(
+            width, std::max<int64_t>(1, kMaxBroadcastBytes / std::max<int64_t>(8, 8 * int64_t{n})));
     // The panels in ascending k; a panel never spans two owners.
     std::vector<Panel> panels;
     for (int q = 0; q < size; ++q) {
@@ -301,11 +334,14 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
                                               panel.first + panel.count);
         c = a->multiplyMatrixContinuing(b, c);
     };
+    std::vector<double> staging;
     PanelTransfer transfers[2];
     const auto startTransfer = [&](std::size_t p) {
         const Panel& panel = panels[p];
-        transfers[p % 2].start(comm_, panel, n, *other->local_,
-                               rowBlockOf(other->rows_, size, panel.owner).first);
+        const RowBlock owned = rowBlockOf(other->rows_, size, panel.owner);
+        const bool wholeBlock = rank == panel.owner && panel.count == owned.count;
+        transfers[p % 2].start(comm_, panel, n, *other->local_, owned.first, staging,
+                               !wholeBlock);
     };
     if (!panels.empty()) startTransfer(0);
     for (std::size_t p = 0; p < panels.size(); ++p) {
@@ -338,8 +374,15 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
             if (next) {
                 startTransfer(p + 1);
                 PanelTransfer& coming = transfers[(p + 1) % 2];
-                while (!done.load(std::memory_order_acquire) && !coming.arrived())
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                // Pauses that grow from 50 us to 1 ms: the first calls catch a panel that
+                // comes at once, and a long wait (the owner still busy with the panel before)
+                // wakes this thread, and takes a CPU from the product, no more than 1000 times a
+                // second.
+                auto pause = std::chrono::microseconds(50);
+                while (!done.load(std::memory_order_acquire) && !coming.arrived()) {
+                    std::this_thread::sleep_for(pause);
+                    pause = std::min(2 * pause, std::chrono::microseconds(1000));
+                }
             }
         } catch (...) {
             sending = std::current_exception();

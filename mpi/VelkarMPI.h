@@ -43,10 +43,11 @@ VELKAR_MPI_EXPORT RowBlock rowBlockOf(int32_t rows, int size, int rank);
 
 // How the product moves B.
 struct ProductOptions {
-    // The most rows of B sent in one broadcast (a panel); 0 chooses from memory: panels of at most
-    // 128 MiB, and never more than an eighth of the memory available. A panel never spans two
-    // owners, so there is at least one per process that holds rows of B, and never holds more
-    // than 1 GiB (or one row).
+    // The most rows of B sent in one broadcast (a panel); 0 chooses from memory: on one process
+    // the whole of B in one step, else panels of at most 512 MiB, and never more than an eighth
+    // of the memory available to each of the processes on a machine (a process holds up to three
+    // panels at once). A panel never spans two owners, so there is at least one per process that
+    // holds rows of B, and never holds more than 1 GiB (or one row).
     int32_t panelRows = 0;
     // Whether each panel's broadcast runs while this process multiplies by the panel before:
     // the product then runs on a thread started for it, and the calling thread, the only one
