@@ -12,6 +12,7 @@
 #include <Velkar/VelkarMPI.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -98,7 +99,7 @@ void DistributedProduct(benchmark::State& state) {
     velkar::mpi::ProductOptions options;
     options.panelRows = static_cast<int32_t>(state.range(1));
     options.overlap = state.range(2) != 0;
-    const DistributedMatrixPtr a = distributed(n, 1), b = distributed(n, 1u << 40);
+    const DistributedMatrixPtr a = distributed(n, 1), b = distributed(n, uint64_t{1} << 40);
     DistributedMatrixPtr c;
     timed(state, [&] { c = a->multiplyMatrix(b, options); });
     productCounters(state, n);
@@ -111,7 +112,7 @@ void WholeProduct(benchmark::State& state) {
         state.SkipWithError("run with -np 1");
         return;
     }
-    const MatrixPtr a = localRows(n, 1), b = localRows(n, 1u << 40);
+    const MatrixPtr a = localRows(n, 1), b = localRows(n, uint64_t{1} << 40);
     MatrixPtr c;
     timed(state, [&] { c = a->multiplyMatrix(b); });
     productCounters(state, n);
@@ -135,7 +136,7 @@ void ScalapackProduct(benchmark::State& state) {
     const int mb = rowsHere, nb = 64, zero = 0, one = 1;
     int desc[9], info = 0;
     descinit_(desc, &n, &n, &mb, &nb, &zero, &zero, &context, &rowsHere, &info);
-    const MatrixPtr a = localRows(n, 1), b = localRows(n, 1u << 40);
+    const MatrixPtr a = localRows(n, 1), b = localRows(n, uint64_t{1} << 40);
     const auto columnMajor = [&](const Matrix& m) {
         std::vector<double> out(static_cast<std::size_t>(rowsHere) * static_cast<std::size_t>(n));
         const velkar::GridPtr grid = m.matrix();
