@@ -40,6 +40,15 @@ Grid mapGrid(const Grid* source, int32_t rows, int32_t columns, Op op) {
         const bool spread = detail::spreadRows(extent(rows), width);
         Grid grid;
         grid.reserve(extent(rows));
+        if (const Row* const whole = detail::wholeRows(source, extent(rows), width)) {
+            // Every row whole: made from the values, with no check a row.
+            for (std::size_t r = 0; r < extent(rows); ++r) {
+                const double* const pa = whole[r].data();
+                detail::appendRowOf(grid, spread ? detail::rowRoom(r, width) : width, width,
+                                    [pa, op](std::size_t i) { return op(pa[i]); });
+            }
+            return grid;
+        }
         for (std::size_t r = 0; r < extent(rows); ++r) {
             const auto a = limitedRow(source, static_cast<int32_t>(r), columns);
             const double* const pa = a.data();
@@ -97,6 +106,18 @@ Grid zipGrid(const Grid* left, const Grid* right, int32_t rows, int32_t columns,
         const bool spread = detail::spreadRows(extent(rows), width);
         Grid grid;
         grid.reserve(extent(rows));
+        const Row* const wholeLeft = detail::wholeRows(left, extent(rows), width);
+        const Row* const wholeRight = detail::wholeRows(right, extent(rows), width);
+        if (wholeLeft != nullptr && wholeRight != nullptr) {
+            // Every row of both whole: made from the values, with no check a row.
+            for (std::size_t r = 0; r < extent(rows); ++r) {
+                const double* const pa = wholeLeft[r].data();
+                const double* const pb = wholeRight[r].data();
+                detail::appendRowOf(grid, spread ? detail::rowRoom(r, width) : width, width,
+                                    [pa, pb, op](std::size_t i) { return op(pa[i], pb[i]); });
+            }
+            return grid;
+        }
         for (std::size_t r = 0; r < extent(rows); ++r) {
             const auto a = limitedRow(left, static_cast<int32_t>(r), columns);
             const auto b = limitedRow(right, static_cast<int32_t>(r), columns);

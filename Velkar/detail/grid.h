@@ -25,6 +25,17 @@ inline std::span<const double> limitedRow(const Grid* grid, int32_t r, int32_t c
     return {row.data(), std::min(row.size(), extent(columns))};
 }
 
+// The first of grid's rows when it has at least count rows of at least length elements each
+// (all of them within the grid limit for a limit of length), else null: one check for all the
+// rows of a small operation, rather than limitedRow's for each.
+inline const Row* wholeRows(const Grid* grid, std::size_t count, std::size_t length) noexcept {
+    if (grid == nullptr || grid->size() < count) return nullptr;
+    const Row* const first = grid->data();
+    for (std::size_t r = 0; r < count; ++r)
+        if (first[r].size() < length) return nullptr;
+    return first;
+}
+
 // Element i of a span, or 0.0 past its end.
 inline double elementOrZero(std::span<const double> values, std::size_t i) noexcept {
     return i < values.size() ? values[i] : 0.0;
