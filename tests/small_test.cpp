@@ -198,6 +198,18 @@ TEST(SmallMatrices, ProductsOfEveryShapeUpToSeventeenMatchThePlainVersion) {
     }
 }
 
+// Transposes of shapes with odd and even counts of rows and columns, full and broken, up to and
+// past the 64 source rows that the small transpose takes in one tile.
+TEST(SmallMatrices, TransposesOfOddAndEvenShapesMatchThePlainVersion) {
+    SpecialValues values(22);
+    const int32_t counts[] = {1, 2, 3, 7, 8, 9, 16, 17, 31, 32, 33, 64, 65};
+    for (const int32_t rows : counts)
+        for (const int32_t columns : counts)
+            for (const MatrixPtr& a : test::receiversOf(values, {rows, columns}))
+                EXPECT_TRUE(sameResult(a->transpose(), oracle::transpose(*a)))
+                    << rows << " x " << columns;
+}
+
 // The expansion's fixed cases at the sizes that take the straight-line code: signed zeros, the
 // closed form's two products and the alternation of + and -.
 TEST(SmallMatrices, ExactDeterminantAndInverseKeepTheirRoundings) {
