@@ -231,6 +231,14 @@ void packB(const RowOf& rowOf, std::size_t k0, std::size_t depth, std::size_t co
     }
 }
 
+// A product of at least kStreamedC elements of C (2 MiB of them, about twice a core's
+// second-level cache) and at most kShallowDepth steps of k: its C comes from further out than that
+// cache, and each tile runs too few steps for the lines of C that no prefetch asked for to arrive
+// in their shadow (the elimination's trailing updates, a panel deep). macroKernel prefetches every
+// line of such a product's next tile; a deeper product keeps the two lines a row it had.
+inline constexpr std::size_t kStreamedC = (std::size_t{2} << 20) / sizeof(double);
+inline constexpr std::size_t kShallowDepth = 256;
+
 // The five loops around the tile kernels (columns of C by nc, k by kc, rows by mc, then tiles):
 // C(i, j) for i < rows, j < columns, k < inner, with rowOfC(i) the start of row i of C,
 // packA(i0, mc, k0, kc, out) and packB(k0, kc, j0, nc, out) packing the blocks of A and B that
@@ -245,6 +253,7 @@ void macroKernel(const kernels::KernelSet& set, const Blocks& blocks, std::size_
     const std::size_t nr = set.geometry.nr;
     const kernels::ProductKernel& kernel = set.product;
     double* tile[kernels::kMaxTileRows];
+    const bool streamed = rows * columns >= kStreamedC && inner <= kShallowDepth;
     for (std::size_t jc = 0; jc < columns; jc += blocks.nc) {
         const std::size_t nc = std::min(blocks.nc, columns - jc);
         for (std::size_t pc = 0; pc < inner; pc += blocks.kc) {
@@ -268,8 +277,24 @@ void macroKernel(const kernels::KernelSet& set, const Blocks& blocks, std::size_
                             continue;
                         }
                         // The next tile's rows of C, so that they are in cache when its kernel
-                        // loads or stores them.
-                        if (ir + 2 * mr <= mc) {
+                        // loads or stores them. A streamed product has every line of them asked
+                        // for (one each 8 doubles and the last, for rows not on a line), and
+                        // after the block's last tile those of the next column panel's first.
+                        if (streamed) {
+                            std::size_t nextRow = ir + mr;
+                            std::size_t nextColumn = column;
+                            if (nextRow + mr > mc) {
+                                nextRow = 0;
+                                nextColumn = column + nr;
+                            }
+                            if (nextRow + mr <= mc && nextColumn + nr <= jc + nc)
+                                for (std::size_t r = 0; r < mr; ++r) {
+                                    const double* next = rowOfC(ic + nextRow + r) + nextColumn;
+                                    for (std::size_t q = 0; q < nr; q += 8)
+                                        __builtin_prefetch(next + q, 1);
+                                    __builtin_prefetch(next + nr - 1, 1);
+                                }
+                        } else if (ir + 2 * mr <= mc) {
                             for (std::size_t r = 0; r < mr; ++r) {
                                 const double* next = rowOfC(ic + ir + mr + r) + column;
                                 __builtin_prefetch(next, 1);
