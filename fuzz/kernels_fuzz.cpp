@@ -1,8 +1,12 @@
 // Every kernel against the plain versions, bit for bit, on shapes, block sizes and values decoded
 // from the input: the product's tile and edge kernels through the blocking driver (ragged rows
-// included), the determinant's level steps, and the elimination's factorisation, solve and
-// inverse with each set's kernels.
+// included) and larger products read in place, the determinant's level steps, and the elimination's
+// factorisation, solve and inverse with each set's kernels.
+#include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "Velkar/drivers/elimination.h"
@@ -30,6 +34,66 @@ Grid makeGrid(Bytes& in, std::size_t rows, std::size_t columns) {
         if (ragged && in.byte() % 3 == 0) row.resize(in.byte() % (columns + 1));
     }
     return g;
+}
+
+// Values for the larger products below, whose elements far outnumber an input's bytes: drawn
+// from a generator that the input seeds, one in four of them special (signed zeros, infinities,
+// NaN, the extremes, a subnormal), the rest of varied magnitudes.
+class Generated {
+public:
+    explicit Generated(Bytes& in) {
+        uint64_t seed = 0;
+        for (int i = 0; i < 8; ++i)
+            seed = (seed << 8) | in.byte();
+        rng_.seed(seed);
+    }
+    double operator()() {
+        static constexpr double kSpecial[] = {0.0,
+                                              -0.0,
+                                              std::numeric_limits<double>::infinity(),
+                                              -std::numeric_limits<double>::infinity(),
+                                              std::numeric_limits<double>::quiet_NaN(),
+                                              std::numeric_limits<double>::max(),
+                                              -std::numeric_limits<double>::max(),
+                                              std::numeric_limits<double>::denorm_min()};
+        const uint64_t r = rng_();
+        if (r % 4 == 0) return kSpecial[(r >> 8) % std::size(kSpecial)];
+        const double unit = static_cast<double>(r >> 11) * 0x1p-53 - 0.5;
+        return std::ldexp(unit, static_cast<int>((r >> 2) % 61) - 30);
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// A product at the default blocks, where small products are read in place: up to 40 rows (several
+// tile rows) and 60 columns, 60 to 170 steps of k (past 64 the widest set packs B as its first tile
+// row reads it), against the plain loop with every set.
+void checkProductInPlace(Bytes& in) {
+    const std::size_t m = 1 + in.byte() % 40, depth = 60 + in.byte() % 111, n = 1 + in.byte() % 60;
+    Generated value(in);
+    Grid a(m, Row(depth)), b(depth, Row(n));
+    for (Grid* g : {&a, &b})
+        for (Row& row : *g)
+            for (double& x : row)
+                x = value();
+    const auto left =
+        Matrix::initWithValue(0.0, static_cast<int32_t>(m), static_cast<int32_t>(depth));
+    *left->matrix() = a;
+    const auto right =
+        Matrix::initWithValue(0.0, static_cast<int32_t>(depth), static_cast<int32_t>(n));
+    *right->matrix() = b;
+    const MatrixPtr expected = oracle::multiplyMatrix(*left, right);
+    std::vector<std::span<const double>> aRows(a.begin(), a.end());
+    std::vector<std::span<const double>> bRows(b.begin(), b.end());
+    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
+        Grid c(m, Row(n, kMarker));
+        std::vector<double*> cRows;
+        for (auto& row : c)
+            cRows.push_back(row.data());
+        drivers::multiply(*set, aRows, bRows, n, cRows);
+        expectSameGrid(c, *expected->matrix(), set->name);
+    }
 }
 
 void checkProduct(Bytes& in) {
@@ -60,6 +124,9 @@ void checkProduct(Bytes& in) {
         drivers::multiply(*set, aRows, bRows, n, cRows, blocking);
         expectSameGrid(c, *expected->matrix(), set->name);
     }
+    // An input that goes on may ask for a larger product read in place too (one that ends here
+    // reads 0 and does not, so the corpus keeps its meaning).
+    if (in.byte() % 4 == 1) checkProductInPlace(in);
 }
 
 // The determinant and every minor of an n x n matrix (n <= 6, cheap for the recursion) through the
