@@ -418,14 +418,17 @@ public:
     // 18 x 18, else 12: at most 192 KiB a row) and C(n, n / 2) the size of each of the two
     // tables of minors (24 x 24: 43 MB in all) from 17 x 17 on; 0 up to 16 x 16, which works on
     // the stack and, from 9 x 9 on, in scratch that each thread keeps for it from its first such
-    // call to its end (at most 241 KiB; a call with a smaller size reuses it). Beyond
+    // call to its end (at most 241 KiB, and the same buffer as inverse()'s, which may have grown
+    // it to 1.03 MiB; a call with a smaller size reuses it). Beyond
     // 60 x 60, where getDeterminant always throws std::bad_alloc, the same formula, rounded, and
     // UINT64_MAX past 2^64. Tables of 1 MiB or more are mapped in whole 2 MiB pages, which this
     // does not count.
     static uint64_t exactDeterminantMemory(int32_t n);
     // The same for inverse(): 8 * (3 * n^2 + (n + 1) * (n + 2) + n * b * 2^(b - 1) +
-    // 4 * C(n, n / 2)) from 9 x 9 on (its dense copy, the minors and the result, four tables of
-    // minors); 8 * n^2, the result alone, from 1 x 1 to 8 x 8; 0 for n <= 0.
+    // 4 * C(n, n / 2)) from 17 x 17 on (its dense copy, the minors and the result, four tables of
+    // minors); 8 * n^2, the result alone, from 1 x 1 to 16 x 16, which work on the stack and,
+    // from 9 x 9 on, in the same scratch that each thread keeps (at most 1.03 MiB for 16 x 16,
+    // the four tables and every row's scratch); 0 for n <= 0.
     static uint64_t exactInverseMemory(int32_t n);
 
     // Gaussian elimination with partial pivoting, every step fixed, so its results are the same

@@ -136,14 +136,15 @@ uint64_t expansionBytes(int32_t n, uint64_t copies, int levels) {
 }  // namespace
 
 // The small sizes work on the stack (getDeterminant, inverse below): only an inverse's result is
-// allocated there. A determinant up to kKeptLevelColumns uses the thread's kept scratch besides.
+// allocated there. Up to kKeptLevelColumns, both use the thread's kept scratch besides.
 uint64_t Matrix::exactDeterminantMemory(int32_t n) {
     return n <= drivers::kKeptLevelColumns ? 0 : expansionBytes(n, 1, 2);
 }
 
 uint64_t Matrix::exactInverseMemory(int32_t n) {
     if (n <= 0) return 0;
-    if (n <= kernels::kSmallMinors) return 8 * static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
+    if (n <= drivers::kKeptLevelColumns)
+        return 8 * static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
     return expansionBytes(n, 3, 4);
 }
 
@@ -158,6 +159,19 @@ MatrixPtr Matrix::inverse() const {
         double minors[kernels::kSmallMinors * kernels::kSmallMinors];
         detail::copySquare(grid_.get(), rows_, a, n);
         const double determinant = kernels::smallMinors(a, rows_, minors);
+        if (determinant == 0.0) return nullptr;
+        return adopt(adjugateScaled(minors, n, 1.0 / determinant), rows_, columns_);
+    }
+    if (rows_ <= drivers::kKeptLevelColumns) {
+        // The dense copy and the minors on the stack, the levels in the thread's kept scratch:
+        // again only the result is allocated.
+        constexpr std::size_t kSide = drivers::kKeptLevelColumns;
+        double a[kSide * kSide];
+        double minors[kSide * kSide];
+        detail::copySquare(grid_.get(), rows_, a, n);
+        const double determinant = drivers::expansionMinors(std::span<const double>(a, n * n),
+                                                            rows_, std::span<double>(minors, n * n),
+                                                            kernels::activeKernels().expandLevel);
         if (determinant == 0.0) return nullptr;
         return adopt(adjugateScaled(minors, n, 1.0 / determinant), rows_, columns_);
     }

@@ -152,7 +152,7 @@ std::vector<Operation> operations() {
         {"inverseByElimination", 16,
          matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverseByElimination(); }),
          false},
-        {"inverse", 8, matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverse(); }),
+        {"inverse", 16, matrix([](const MatrixPtr& a, const MatrixPtr&) { return a->inverse(); }),
          false},
         {"getDeterminant", 16,
          [](const MatrixPtr& a, const MatrixPtr&, int32_t) {

@@ -379,11 +379,10 @@ TEST(ExactMemory, IsTheDocumentedFormula) {
         {6, 0, 288},
         {7, 0, 392},
         {8, 0, 512},
-        {9, 0, 80584},    // the determinant in the thread's kept scratch up to 16 x 16
-        {12, 0, 132784},  // low group of 8
-        {13, 0, 593128},  // of 10
-        {16, 0, 1075792},
-        {17, 1090328, 1483912},
+        {9, 0, 648},  // both in the thread's kept scratch up to 16 x 16, but for the result
+        {12, 0, 1152},
+        {16, 0, 2048},
+        {17, 1090328, 1483912},  // low group of 10
         {18, 1520832, 2303936},
         {19, 5219848, 6703672},  // of 12
         {24, 47994896, 91270608},

@@ -92,9 +92,11 @@ class LevelSharer {
 public:
     // tables, when given, holds one row's scratch (lowElementEntries(n, lowColumns) doubles),
     // which every row then uses in turn; each row is expanded along by one level only, as in a
-    // determinant. Without it, each row gets its own scratch, kept for all its levels.
+    // determinant. Without it, each row gets its own scratch, kept for all its levels: in
+    // rowTables (n times that many doubles) when given, else allocated here.
     LevelSharer(ExpandLevel expand, double workPerThread, std::span<const double> a, int n,
-                int lowColumns, const uint64_t* binomial, double* tables = nullptr)
+                int lowColumns, const uint64_t* binomial, double* tables = nullptr,
+                double* rowTables = nullptr)
         : expand_(expand),
           workPerThread_(workPerThread),
           a_(a),
@@ -108,8 +110,11 @@ public:
         slots_ = std::max<std::size_t>(1, detail::threadsFor(most, workPerThread));
         if (tables != nullptr) {
             shared_ = tables;
+        } else if (rowTables != nullptr) {
+            rows_ = rowTables;
         } else {
             owned_.reset(new double[static_cast<std::size_t>(n) * entries_]);
+            rows_ = owned_.get();
         }
     }
 
@@ -176,7 +181,7 @@ private:
 
     const double* rowAt(std::size_t r) const { return &a_[r * static_cast<std::size_t>(n_)]; }
     double* table(std::size_t r) const {
-        return shared_ != nullptr ? shared_ : owned_.get() + r * entries_;
+        return shared_ != nullptr ? shared_ : rows_ + r * entries_;
     }
 
     // The multiply-adds of level k: k terms for each of its C(n, k) sets.
@@ -197,7 +202,8 @@ private:
     // Per row: bit l set once its elements for l low columns are in place.
     std::array<uint32_t, kMaxMinorColumns> filled_{};
     std::size_t slots_ = 1;
-    std::unique_ptr<double[]> owned_;  // one scratch per row of the matrix
+    std::unique_ptr<double[]> owned_;  // one scratch per row of the matrix, allocated here
+    double* rows_ = nullptr;           // one scratch per row of the matrix, owned_'s or given
     double* shared_ = nullptr;         // or one for all of them, given
     std::size_t sharedRow_ = SIZE_MAX;
 };
@@ -301,13 +307,37 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
         return a[0] * a[3] - a[1] * a[2];
     }
     if (n > kMaxMinorColumns) throw std::bad_alloc();
-    const std::vector<uint64_t> binomial = binomials(n);
-    // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
-    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial.data());
+    // Up to kKeptLevelColumns, the binomials on the stack and the four levels and the rows'
+    // scratch in the thread's kept scratch, as for a determinant.
+    std::array<uint64_t, (kKeptLevelColumns + 1) * (kKeptLevelColumns + 2)> fewBinomials;
+    std::vector<uint64_t> manyBinomials;
+    const bool kept = n <= kKeptLevelColumns;
+    if (kept) {
+        fillBinomials(n, fewBinomials.data());
+    } else {
+        manyBinomials = binomials(n);
+    }
+    const uint64_t* const binomialTable = kept ? fewBinomials.data() : manyBinomials.data();
+    const std::span<const uint64_t> binomial(
+        binomialTable, (static_cast<std::size_t>(n) + 1) * (static_cast<std::size_t>(n) + 2));
     const uint64_t size = levelSize(binomial.data(), n);
-    LevelBuffer base[2] = {LevelBuffer(size), LevelBuffer(size)};
-    LevelBuffer chain[2] = {LevelBuffer(size), LevelBuffer(size)};
     const std::size_t width = static_cast<std::size_t>(n);
+    // Each level starts on a cache line, as a LevelBuffer does.
+    const std::size_t levelRoom = detail::roundUp(static_cast<std::size_t>(size), 8);
+    double* const scratch =
+        kept ? keptScratch(4 * levelRoom + width * lowElementEntries(n, lowColumns)) : nullptr;
+    // The levels of the whole matrix (rows below some row), and of the minors that skip row r.
+    LevelSharer levelStep(expand, workPerThread, a, n, lowColumns, binomial.data(), nullptr,
+                          kept ? scratch + 4 * levelRoom : nullptr);
+    LevelBuffer buffers[4];
+    if (!kept)
+        for (LevelBuffer& buffer : buffers)
+            buffer = LevelBuffer(size);
+    const auto level = [&](std::size_t i) {
+        return kept ? scratch + i * levelRoom : buffers[i].get();
+    };
+    double* const base[2] = {level(0), level(1)};
+    double* const chain[2] = {level(2), level(3)};
     const auto rowAt = [&](int r) { return &a[static_cast<std::size_t>(r) * width]; };
 
     LevelStep step;
@@ -322,7 +352,7 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     const auto climb = [&](int r, const double* start, int from) {
         const double* current = start;
         for (int j = from + 1; j <= n - 1; ++j) {
-            double* out = current == chain[0].get() ? chain[1].get() : chain[0].get();
+            double* out = current == chain[0] ? chain[1] : chain[0];
             const int q = n - 1 - j;
             step.k = j;
             step.below = current;
@@ -337,23 +367,23 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     };
 
     // Without the last row or the one before it, even level 2 differs from the matrix's own.
-    closedFormLevel(rowAt(n - 3), rowAt(n - 2), n, lowColumns, binomial.data(), chain[1].get());
-    climb(n - 1, chain[1].get(), 2);
-    closedFormLevel(rowAt(n - 3), rowAt(n - 1), n, lowColumns, binomial.data(), chain[1].get());
-    climb(n - 2, chain[1].get(), 2);
+    closedFormLevel(rowAt(n - 3), rowAt(n - 2), n, lowColumns, binomial.data(), chain[1]);
+    climb(n - 1, chain[1], 2);
+    closedFormLevel(rowAt(n - 3), rowAt(n - 1), n, lowColumns, binomial.data(), chain[1]);
+    climb(n - 2, chain[1], 2);
 
     // Level j of the whole matrix is level j of the minors without row n - 1 - j.
-    closedFormLevel(rowAt(n - 2), rowAt(n - 1), n, lowColumns, binomial.data(), base[0].get());
+    closedFormLevel(rowAt(n - 2), rowAt(n - 1), n, lowColumns, binomial.data(), base[0]);
     int current = 0;
     for (int j = 2; j <= n - 1; ++j) {
-        climb(n - 1 - j, base[current].get(), j);
+        climb(n - 1 - j, base[current], j);
         step.k = j + 1;
-        step.below = base[current].get();
-        step.out = base[1 - current].get();
+        step.below = base[current];
+        step.out = base[1 - current];
         levelStep(step, n - 1 - j);
         current = 1 - current;
     }
-    return base[current].get()[0];
+    return base[current][0];
 }
 
 }  // namespace velkar::drivers

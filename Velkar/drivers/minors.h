@@ -19,10 +19,11 @@ using kernels::kChosenLowColumns;
 // hand-off (the pool's table, detail/handoff.h).
 inline constexpr double kLevelWorkPerThread = detail::kLevelHandOff.units();
 
-// The largest n whose determinant's levels and row scratch lie in a buffer that each thread
-// keeps from one call to the next (at most 2 * C(16, 8) + 10 * 2^9 doubles, 241 KiB, for the chosen
-// low group), so that such a determinant allocates nothing but on the thread's first call of its
-// size.
+// The largest n whose determinant's levels and row scratch, and whose minors' four levels and
+// rows' scratch, lie in a buffer that each thread keeps from one call to the next (at most
+// 2 * C(16, 8) + 10 * 2^9 doubles, 241 KiB, for a determinant and 4 * C(16, 8) + 16 * 10 * 2^9,
+// 1.03 MiB, for the minors, with the chosen low group), so that such a determinant or inverse
+// allocates nothing but on the thread's first call of its size.
 inline constexpr int kKeptLevelColumns = 16;
 
 // The determinant of the n x n row-major matrix a (n * n elements, n >= 0) by the recursive
