@@ -56,14 +56,29 @@ static_assert(!HasRows<Mat> && !HasRows<const Mat>);
 static_assert(std::forward_iterator<Mat::RowIterator>);
 static_assert(std::same_as<std::iter_value_t<Mat::RowIterator>, std::span<const double>>);
 
-// The same outcome: the Mat holds exactly the member's matrix, or the Mat call threw where the
-// member gave no matrix.
+// Equal shapes and every element the same 64 bits, any NaN equal to any NaN. A Mat made from a
+// grid with short rows holds whole rows, so its product may take another kernel than the
+// member's on the short grid; where two NaNs meet, which one a result carries is the one thing
+// the kernels leave open.
+bool sameBitsAnyNaN(const Mat& a, const Mat& b) {
+    if (a.rows() != b.rows() || a.columns() != b.columns()) return false;
+    for (Mat::Index i = 0; i < a.rows(); ++i) {
+        const auto x = a.row(i);
+        const auto y = b.row(i);
+        for (std::size_t j = 0; j < x.size(); ++j)
+            if (!test::sameBits(x[j], y[j])) return false;
+    }
+    return true;
+}
+
+// The same outcome: the Mat holds the member's matrix (NaNs aside, as above), or the Mat call
+// threw where the member gave no matrix.
 ::testing::AssertionResult sameAsMember(const std::function<Mat()>& viaMat,
                                         const MatrixPtr& member) {
     try {
         const Mat result = viaMat();
         if (!member) return ::testing::AssertionFailure() << "Mat gave a matrix, the member none";
-        if (!sameBits(result, Mat(member)))
+        if (!sameBitsAnyNaN(result, Mat(member)))
             return ::testing::AssertionFailure() << "differs from the member:\n"
                                                  << result << "member:\n"
                                                  << Mat(member);
