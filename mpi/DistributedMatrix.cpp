@@ -314,6 +314,17 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
             panels.push_back({q, static_cast<int32_t>(k0),
                               static_cast<int32_t>(std::min(width, end - k0))});
     }
+    // Every process but the first panel's owner waits for that panel before it can start, so
+    // the first panel goes out narrow (an eighth of it) when panels overlap: the rest of it is
+    // then on its way while the narrow part is multiplied.
+    if (options.panelRows <= 0 && options.overlap && size > 1 && !panels.empty() &&
+        panels.front().count >= 64) {
+        const Panel whole = panels.front();
+        const int32_t narrow = whole.count / 8;
+        panels.front().count = narrow;
+        panels.insert(panels.begin() + 1,
+                      {whole.owner, whole.first + narrow, whole.count - narrow});
+    }
     const bool overlap = options.overlap && panels.size() > 1 && mayOverlap();
 
     // Each element's sum starts at +0.0 (a null partial) and is continued by every panel of B,

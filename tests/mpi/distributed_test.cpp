@@ -141,7 +141,7 @@ TEST(Product, IsTheLibrarysProductAtEveryPanelWidth) {
         int32_t m, k, n;
     };
     for (const Size s : {Size{0, 5, 3}, Size{3, 0, 4}, Size{2, 3, 0}, Size{1, 1, 1}, Size{2, 7, 5},
-                         Size{13, 11, 9}, Size{37, 64, 29}, Size{5, 130, 7}}) {
+                         Size{13, 11, 9}, Size{37, 64, 29}, Size{5, 130, 7}, Size{9, 300, 11}}) {
         const MatrixPtr a = randomMatrix(values, s.m, s.k);
         const MatrixPtr b = randomMatrix(values, s.k, s.n);
         const MatrixPtr expected = a->multiplyMatrix(b);
