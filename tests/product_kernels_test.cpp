@@ -5,6 +5,7 @@
 // this CPU cannot run reports itself skipped.
 #include <cstddef>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct Tiles {
     ProductKernel kernel;
     std::size_t mr, nr;
 };
+
+// A case's parameter as the test lists show it: the set's name, not its bytes.
+void PrintTo(const Tiles& tiles, std::ostream* out) {
+    *out << tiles.name;
+}
 
 std::vector<Tiles> tileSets() {
     std::vector<Tiles> tiles;
