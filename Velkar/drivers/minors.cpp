@@ -36,11 +36,28 @@ void fillBinomials(int n, uint64_t* c) {
     }
 }
 
-std::vector<uint64_t> binomials(int n) {
-    std::vector<uint64_t> c((static_cast<std::size_t>(n) + 1) * (static_cast<std::size_t>(n) + 2));
-    fillBinomials(n, c.data());
-    return c;
-}
+// The binomials of an n-column expansion (fillBinomials): on the stack up to kKeptLevelColumns,
+// where the levels go in the thread's kept scratch and the call allocates nothing, on the heap
+// above. Throws std::bad_alloc.
+class BinomialTable {
+public:
+    explicit BinomialTable(int n) : kept_(n <= kKeptLevelColumns) {
+        if (!kept_)
+            many_.resize((static_cast<std::size_t>(n) + 1) * (static_cast<std::size_t>(n) + 2));
+        fillBinomials(n, kept_ ? few_.data() : many_.data());
+    }
+    BinomialTable(const BinomialTable&) = delete;
+    BinomialTable& operator=(const BinomialTable&) = delete;
+
+    // Whether n is at most kKeptLevelColumns.
+    bool kept() const noexcept { return kept_; }
+    const uint64_t* data() const noexcept { return kept_ ? few_.data() : many_.data(); }
+
+private:
+    bool kept_;
+    std::array<uint64_t, (kKeptLevelColumns + 1) * (kKeptLevelColumns + 2)> few_;
+    std::vector<uint64_t> many_;
+};
 
 // The calling thread's doubles for the levels and the row scratch of a determinant of up to
 // kKeptLevelColumns columns: at least count of them, on a cache line. The buffer grows to the
@@ -253,15 +270,9 @@ double expansionDeterminant(std::span<const double> a, int n, ExpandLevel expand
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     // Up to kKeptLevelColumns, the binomials on the stack and the rest in the thread's kept
     // scratch: no allocation at all once the thread has had one of this size.
-    std::array<uint64_t, (kKeptLevelColumns + 1) * (kKeptLevelColumns + 2)> fewBinomials;
-    std::vector<uint64_t> manyBinomials;
-    const bool kept = n <= kKeptLevelColumns;
-    if (kept) {
-        fillBinomials(n, fewBinomials.data());
-    } else {
-        manyBinomials = binomials(n);
-    }
-    const uint64_t* const binomial = kept ? fewBinomials.data() : manyBinomials.data();
+    const BinomialTable binomials(n);
+    const bool kept = binomials.kept();
+    const uint64_t* const binomial = binomials.data();
     const uint64_t size = levelSize(binomial, n);
     // Each level starts on a cache line, as a LevelBuffer does.
     const std::size_t levelRoom = detail::roundUp(static_cast<std::size_t>(size), 8);
@@ -309,17 +320,10 @@ double expansionMinors(std::span<const double> a, int n, std::span<double> minor
     if (n > kMaxMinorColumns) throw std::bad_alloc();
     // Up to kKeptLevelColumns, the binomials on the stack and the four levels and the rows'
     // scratch in the thread's kept scratch, as for a determinant.
-    std::array<uint64_t, (kKeptLevelColumns + 1) * (kKeptLevelColumns + 2)> fewBinomials;
-    std::vector<uint64_t> manyBinomials;
-    const bool kept = n <= kKeptLevelColumns;
-    if (kept) {
-        fillBinomials(n, fewBinomials.data());
-    } else {
-        manyBinomials = binomials(n);
-    }
-    const uint64_t* const binomialTable = kept ? fewBinomials.data() : manyBinomials.data();
+    const BinomialTable binomials(n);
+    const bool kept = binomials.kept();
     const std::span<const uint64_t> binomial(
-        binomialTable, (static_cast<std::size_t>(n) + 1) * (static_cast<std::size_t>(n) + 2));
+        binomials.data(), (static_cast<std::size_t>(n) + 1) * (static_cast<std::size_t>(n) + 2));
     const uint64_t size = levelSize(binomial.data(), n);
     const std::size_t width = static_cast<std::size_t>(n);
     // Each level starts on a cache line, as a LevelBuffer does.
