@@ -66,6 +66,31 @@ private:
     std::mt19937_64 rng_;
 };
 
+// a (a.size() x depth) times b (depth = b.size() rows, n columns) through the blocking driver with
+// every set, at the blocks blocksFor(set) gives, against the plain product.
+template <class BlocksFor>
+void checkEverySet(const Grid& a, const Grid& b, std::size_t n, const BlocksFor& blocksFor) {
+    const std::size_t m = a.size(), depth = b.size();
+    const auto left =
+        Matrix::initWithValue(0.0, static_cast<int32_t>(m), static_cast<int32_t>(depth));
+    *left->matrix() = a;
+    const auto right =
+        Matrix::initWithValue(0.0, static_cast<int32_t>(depth), static_cast<int32_t>(n));
+    *right->matrix() = b;
+    const MatrixPtr expected = oracle::multiplyMatrix(*left, right);
+
+    std::vector<std::span<const double>> aRows(a.begin(), a.end());
+    std::vector<std::span<const double>> bRows(b.begin(), b.end());
+    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
+        Grid c(m, Row(n, kMarker));
+        std::vector<double*> cRows;
+        for (auto& row : c)
+            cRows.push_back(row.data());
+        drivers::multiply(*set, aRows, bRows, n, cRows, blocksFor(*set));
+        expectSameGrid(c, *expected->matrix(), set->name);
+    }
+}
+
 // A product at the default blocks, where small products are read in place: up to 40 rows (several
 // tile rows) and 60 columns, 60 to 170 steps of k (past 64 the widest set packs B as its first tile
 // row reads it), against the plain loop with every set.
@@ -77,23 +102,7 @@ void checkProductInPlace(Bytes& in) {
         for (Row& row : *g)
             for (double& x : row)
                 x = value();
-    const auto left =
-        Matrix::initWithValue(0.0, static_cast<int32_t>(m), static_cast<int32_t>(depth));
-    *left->matrix() = a;
-    const auto right =
-        Matrix::initWithValue(0.0, static_cast<int32_t>(depth), static_cast<int32_t>(n));
-    *right->matrix() = b;
-    const MatrixPtr expected = oracle::multiplyMatrix(*left, right);
-    std::vector<std::span<const double>> aRows(a.begin(), a.end());
-    std::vector<std::span<const double>> bRows(b.begin(), b.end());
-    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
-        Grid c(m, Row(n, kMarker));
-        std::vector<double*> cRows;
-        for (auto& row : c)
-            cRows.push_back(row.data());
-        drivers::multiply(*set, aRows, bRows, n, cRows);
-        expectSameGrid(c, *expected->matrix(), set->name);
-    }
+    checkEverySet(a, b, n, [](const kernels::KernelSet&) { return drivers::ProductBlocking{}; });
 }
 
 void checkProduct(Bytes& in) {
@@ -103,27 +112,10 @@ void checkProduct(Bytes& in) {
     const std::size_t rowTiles = 1 + in.byte() % 3;
     const std::size_t depthBlock = 1 + in.byte() % 7;
     const std::size_t columnTiles = 1 + in.byte() % 3;
-
-    const auto left =
-        Matrix::initWithValue(0.0, static_cast<int32_t>(m), static_cast<int32_t>(depth));
-    *left->matrix() = a;
-    const auto right =
-        Matrix::initWithValue(0.0, static_cast<int32_t>(depth), static_cast<int32_t>(n));
-    *right->matrix() = b;
-    const MatrixPtr expected = oracle::multiplyMatrix(*left, right);
-
-    std::vector<std::span<const double>> aRows(a.begin(), a.end());
-    std::vector<std::span<const double>> bRows(b.begin(), b.end());
-    for (const kernels::KernelSet* set : kernels::availableKernelSets()) {
-        Grid c(m, Row(n, kMarker));
-        std::vector<double*> cRows;
-        for (auto& row : c)
-            cRows.push_back(row.data());
-        const drivers::ProductBlocking blocking{set->geometry.mr * rowTiles, depthBlock,
-                                                set->geometry.nr * columnTiles};
-        drivers::multiply(*set, aRows, bRows, n, cRows, blocking);
-        expectSameGrid(c, *expected->matrix(), set->name);
-    }
+    checkEverySet(a, b, n, [&](const kernels::KernelSet& set) {
+        return drivers::ProductBlocking{set.geometry.mr * rowTiles, depthBlock,
+                                        set.geometry.nr * columnTiles};
+    });
     // An input that goes on may ask for a larger product read in place too (one that ends here
     // reads 0 and does not, so the corpus keeps its meaning).
     if (in.byte() % 4 == 1) checkProductInPlace(in);
