@@ -151,6 +151,44 @@ TEST_P(ProductTiles, DirectTilesReadARowsInPlace) {
             }
 }
 
+// Rows read in place by the kernels, with the packed copy of the part a tile reads (group after
+// group of width values, 0.0 past the part) and where each row's part starts.
+struct RowsInPlace {
+    std::vector<std::vector<double>> rows;
+    std::vector<double> packed;
+    std::vector<const double*> starts;
+};
+
+// rows rows of A of depth values each, packed as a tile of mr rows reads them.
+RowsInPlace rowsOfAInPlace(SpecialValues& v, std::size_t rows, std::size_t depth, std::size_t mr) {
+    RowsInPlace a{std::vector<std::vector<double>>(rows, std::vector<double>(depth)),
+                  std::vector<double>(depth * mr, 0.0),
+                  {}};
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t k = 0; k < depth; ++k)
+            a.packed[k * mr + r] = a.rows[r][k] = v();
+        a.starts.push_back(a.rows[r].data());
+    }
+    return a;
+}
+
+// depth rows of B that end at the tile's last column (column + columns values each), packed as
+// a tile of nr columns from column on reads them.
+RowsInPlace rowsOfBInPlace(SpecialValues& v, std::size_t depth, std::size_t column,
+                           std::size_t columns, std::size_t nr) {
+    RowsInPlace b{std::vector<std::vector<double>>(depth, std::vector<double>(column + columns)),
+                  std::vector<double>(depth * nr, 0.0),
+                  {}};
+    for (std::size_t k = 0; k < depth; ++k) {
+        for (double& x : b.rows[k])
+            x = v();
+        for (std::size_t j = 0; j < columns; ++j)
+            b.packed[k * nr + j] = b.rows[k][column + j];
+        b.starts.push_back(b.rows[k].data() + column);
+    }
+    return b;
+}
+
 // Both read in place: each row of A exactly depth values and each row of B ending at the tile's
 // last column, so that a read past either is caught by the sanitizers; the tile's columns start
 // inside B's rows.
@@ -163,27 +201,12 @@ TEST_P(ProductTiles, InPlaceTilesReadRowsOfAAndBWhereTheyAre) {
     for (const std::size_t depth : {1, 3, 4, 17})
         for (std::size_t rows = 1; rows <= t.mr; ++rows)
             for (std::size_t columns = 1; columns <= t.nr; ++columns) {
-                std::vector<std::vector<double>> rowsOfA(rows, std::vector<double>(depth));
-                std::vector<std::vector<double>> rowsOfB(depth,
-                                                         std::vector<double>(kColumn + columns));
-                std::vector<double> a(depth * t.mr, 0.0), b(depth * t.nr, 0.0);
-                std::vector<const double*> startsA, startsB;
-                for (std::size_t r = 0; r < rows; ++r) {
-                    for (std::size_t k = 0; k < depth; ++k)
-                        a[k * t.mr + r] = rowsOfA[r][k] = v();
-                    startsA.push_back(rowsOfA[r].data());
-                }
-                for (std::size_t k = 0; k < depth; ++k) {
-                    for (double& x : rowsOfB[k])
-                        x = v();
-                    for (std::size_t j = 0; j < columns; ++j)
-                        b[k * t.nr + j] = rowsOfB[k][kColumn + j];
-                    startsB.push_back(rowsOfB[k].data() + kColumn);
-                }
+                const RowsInPlace a = rowsOfAInPlace(v, rows, depth, t.mr);
+                const RowsInPlace b = rowsOfBInPlace(v, depth, kColumn, columns, t.nr);
                 TileOfC c(t.mr, t.nr, v, 0, 0);
                 const auto expected =
-                    expectedTile(c, depth, a, b, t.mr, t.nr, rows, columns, false);
-                t.kernel.inPlace(depth, startsA.data(), startsB.data(), c.rows.data(), rows,
+                    expectedTile(c, depth, a.packed, b.packed, t.mr, t.nr, rows, columns, false);
+                t.kernel.inPlace(depth, a.starts.data(), b.starts.data(), c.rows.data(), rows,
                                  columns);
                 ASSERT_TRUE(sameBuffer(c.buffer, expected))
                     << rows << " x " << columns << ", depth " << depth;
@@ -203,40 +226,23 @@ TEST_P(ProductTiles, PackingInPlaceTilesPackThePanelTheyRead) {
     for (const std::size_t depth : {1, 2, 5, 17})
         for (std::size_t rows = 1; rows <= t.mr; ++rows)
             for (std::size_t columns = 1; columns <= t.nr; ++columns) {
-                std::vector<std::vector<double>> rowsOfB(depth,
-                                                         std::vector<double>(kColumn + columns));
-                std::vector<double> b(depth * t.nr, 0.0);
-                std::vector<const double*> startsB;
-                for (std::size_t k = 0; k < depth; ++k) {
-                    for (double& x : rowsOfB[k])
-                        x = v();
-                    for (std::size_t j = 0; j < columns; ++j)
-                        b[k * t.nr + j] = rowsOfB[k][kColumn + j];
-                    startsB.push_back(rowsOfB[k].data() + kColumn);
-                }
+                const RowsInPlace b = rowsOfBInPlace(v, depth, kColumn, columns, t.nr);
                 std::vector<double> packed(depth * t.nr, kNaN);
                 // The first tile (rows of A in place, as many as the tile has), then a whole
                 // second one from the packed panel.
                 for (const bool first : {true, false}) {
                     const std::size_t height = first ? rows : t.mr;
-                    std::vector<std::vector<double>> rowsOfA(height, std::vector<double>(depth));
-                    std::vector<double> a(depth * t.mr, 0.0);
-                    std::vector<const double*> startsA;
-                    for (std::size_t r = 0; r < height; ++r) {
-                        for (std::size_t k = 0; k < depth; ++k)
-                            a[k * t.mr + r] = rowsOfA[r][k] = v();
-                        startsA.push_back(rowsOfA[r].data());
-                    }
+                    const RowsInPlace a = rowsOfAInPlace(v, height, depth, t.mr);
                     TileOfC c(t.mr, t.nr, v, 0, 0);
-                    const auto expected =
-                        expectedTile(c, depth, a, b, t.mr, t.nr, height, columns, false);
+                    const auto expected = expectedTile(c, depth, a.packed, b.packed, t.mr, t.nr,
+                                                       height, columns, false);
                     if (first)
-                        t.kernel.inPlacePacking(depth, startsA.data(), startsB.data(),
+                        t.kernel.inPlacePacking(depth, a.starts.data(), b.starts.data(),
                                                 c.rows.data(), height, columns, packed.data());
                     else if (columns == t.nr)
-                        t.kernel.directTile(depth, startsA.data(), packed.data(), c.rows.data());
+                        t.kernel.directTile(depth, a.starts.data(), packed.data(), c.rows.data());
                     else
-                        t.kernel.directEdge(depth, startsA.data(), packed.data(), c.rows.data(),
+                        t.kernel.directEdge(depth, a.starts.data(), packed.data(), c.rows.data(),
                                             height, columns);
                     ASSERT_TRUE(sameBuffer(c.buffer, expected))
                         << (first ? "packing " : "packed ") << height << " x " << columns
@@ -244,7 +250,7 @@ TEST_P(ProductTiles, PackingInPlaceTilesPackThePanelTheyRead) {
                 }
                 for (std::size_t k = 0; k < depth; ++k)
                     for (std::size_t j = 0; j < columns; ++j)
-                        ASSERT_TRUE(sameBits(packed[k * t.nr + j], b[k * t.nr + j]))
+                        ASSERT_TRUE(sameBits(packed[k * t.nr + j], b.packed[k * t.nr + j]))
                             << "group " << k << ", column " << j << " of " << columns;
             }
 }

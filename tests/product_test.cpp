@@ -32,6 +32,12 @@ MatrixPtr make(const Grid& grid, int32_t rows, int32_t columns) {
     return Matrix::initWithArray(grid, rows, columns);
 }
 
+// A rows x columns matrix of values' draws, rich in special values.
+MatrixPtr randomOf(test::SpecialValues& values, std::size_t rows, std::size_t columns) {
+    return make(values.grid(rows, columns), static_cast<int32_t>(rows),
+                static_cast<int32_t>(columns));
+}
+
 struct ProductCase {
     const char* name;
     MatrixPtr left;
@@ -309,10 +315,8 @@ TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
     };
     for (const Shape s : {Shape{31, 23, 37}, Shape{12, 10, 16}, Shape{13, 11, 17}, Shape{1, 6, 3},
                           Shape{25, 1, 40}}) {
-        const auto left =
-            make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
-        const auto right =
-            make(values.grid(s.k, s.n), static_cast<int32_t>(s.k), static_cast<int32_t>(s.n));
+        const auto left = randomOf(values, s.m, s.k);
+        const auto right = randomOf(values, s.k, s.n);
         ASSERT_TRUE(matchesOracle(left, right, small));
     }
     // The default blocks: a product read in place, then rows and the inner index past one
@@ -320,10 +324,8 @@ TEST_P(ProductKernels, MatchOracleAcrossCacheBlocks) {
     const kernels::KernelGeometry& standard = geometry();
     for (const Shape s : {Shape{37, 41, 45}, Shape{standard.mc + 7, standard.kc + 5, 19},
                           Shape{7, 3, standard.nc + 13}, Shape{7, 3, 2 * standard.nc + 13}}) {
-        const auto left =
-            make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
-        const auto right =
-            make(values.grid(s.k, s.n), static_cast<int32_t>(s.k), static_cast<int32_t>(s.n));
+        const auto left = randomOf(values, s.m, s.k);
+        const auto right = randomOf(values, s.k, s.n);
         ASSERT_TRUE(matchesOracle(left, right));
     }
 }
@@ -335,9 +337,8 @@ TEST_P(ProductKernels, MatchOracleOnRaggedGrids) {
         const std::size_t m = 1 + values.engine()() % 14;
         const std::size_t k = 1 + values.engine()() % 9;
         const std::size_t n = 1 + values.engine()() % 20;
-        const auto left = make(values.grid(m, k), static_cast<int32_t>(m), static_cast<int32_t>(k));
-        const auto right =
-            make(values.grid(k, n), static_cast<int32_t>(k), static_cast<int32_t>(n));
+        const auto left = randomOf(values, m, k);
+        const auto right = randomOf(values, k, n);
         makeRagged(*left->matrix(), k, values);
         makeRagged(*right->matrix(), n, values);
         ASSERT_TRUE(matchesOracle(left, right, small));
@@ -352,10 +353,8 @@ TEST_P(ProductKernels, MatchOracleWithWholeRowsOfAAndRaggedB) {
     for (const std::size_t m : {1, 5, 6, 7, 20})
         for (const std::size_t k : {1, 4, 5, 17, 64})
             for (const std::size_t n : {1, 4, 5, 8, 9, 20}) {
-                const auto left =
-                    make(values.grid(m, k), static_cast<int32_t>(m), static_cast<int32_t>(k));
-                const auto right =
-                    make(values.grid(k, n), static_cast<int32_t>(k), static_cast<int32_t>(n));
+                const auto left = randomOf(values, m, k);
+                const auto right = randomOf(values, k, n);
                 makeRagged(*right->matrix(), n, values);
                 ASSERT_TRUE(matchesOracle(left, right));
             }
@@ -380,10 +379,8 @@ TEST_P(ProductKernels, MatchOracleOnProductsReadInPlace) {
         if (s.m * s.k * s.n <= 150000) shapes.push_back(s);
     }
     for (const Shape s : shapes) {
-        const auto left =
-            make(values.grid(s.m, s.k), static_cast<int32_t>(s.m), static_cast<int32_t>(s.k));
-        const auto right =
-            make(values.grid(s.k, s.n), static_cast<int32_t>(s.k), static_cast<int32_t>(s.n));
+        const auto left = randomOf(values, s.m, s.k);
+        const auto right = randomOf(values, s.k, s.n);
         ASSERT_TRUE(matchesOracle(left, right));
     }
 }
@@ -398,10 +395,8 @@ TEST_P(ProductKernels, SmallProductMatchesOracle) {
         for (const std::size_t k : sizes)
             for (const std::size_t n : sizes)
                 for (const bool ragged : {false, true}) {
-                    const auto left =
-                        make(values.grid(m, k), static_cast<int32_t>(m), static_cast<int32_t>(k));
-                    const auto right =
-                        make(values.grid(k, n), static_cast<int32_t>(k), static_cast<int32_t>(n));
+                    const auto left = randomOf(values, m, k);
+                    const auto right = randomOf(values, k, n);
                     if (ragged) {
                         makeRagged(*left->matrix(), k, values);
                         makeRagged(*right->matrix(), n, values);
