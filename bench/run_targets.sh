@@ -106,3 +106,13 @@ awk '
       if (one in threaded) printf "small %-36s / %-15s %.2f\n", k, "one thread", threaded[k] / threaded[one]
     }
   }' "$out/small/one" "$out/small/all" | sort
+
+# The product, sums, scaling and transpose once more, each timed in turn with a bare result of
+# its size in one process (small_bench --paired), where the machine's drift between separate
+# cases moves the ratios above: pinned to the core, then with every CPU allowed against the same
+# call at one thread. Each line gives both sides' minimum and median batch in ns, the call's time
+# over the reference's by the minima and by the median of the rounds, and the rounds' range.
+echo "small, paired with a bare result, one thread:"
+taskset -c "$core" "$dir/small_bench" --paired=$((10 * reps)) --cases='/([2-5]|8|12|16)$'
+echo "small, paired, every CPU over one thread:"
+"$dir/small_bench" --paired=$((10 * reps)) --threads --cases='/([2-5]|8|12|16)$'

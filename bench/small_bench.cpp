@@ -5,12 +5,20 @@
 //
 //   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE taskset -c <core> build/bench/small_bench
 //   build/bench/small_bench --benchmark_filter=Threads   (every call with every CPU allowed)
+//   build/bench/small_bench --paired=ROUNDS [--cases=REGEX] [--threads]   (see runPaired)
 //
 // "Bare" is initWithValue(0.0, n, n): the cost of making a result at all, which every operation
 // that returns a matrix pays.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -269,6 +277,102 @@ BENCHMARK(EigenFixedProduct<4>);
 
 #endif
 
+// The paired mode: a call and its reference timed in turn, a batch of calls each, round after
+// round, so that both meet the same state of a machine whose speed moves from minute to minute.
+// The reference is a bare result of the same size or, with --threads, the same call at one thread
+// while the timed one runs with every CPU allowed. Prints, per case, each side's minimum and
+// median batch (ns per call) and the call's time over the reference's: by the minima, and the
+// median and range of the rounds' ratios.
+struct PairedCase {
+    std::string name;
+    int n;
+    std::function<MatrixPtr()> call;
+};
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+int runPaired(int rounds, const std::string& filter, bool threads) {
+    std::vector<PairedCase> cases;
+    for (const int n : {2, 3, 4, 5, 6, 8, 12, 16, 32}) {
+        const std::string size = "/" + std::to_string(n);
+        const MatrixPtr a = square(n, 1);
+        const MatrixPtr b = square(n, 2);
+        cases.push_back({"product" + size, n, [a, b] { return a->multiplyMatrix(b); }});
+        cases.push_back({"add" + size, n, [a, b] { return a->addMatrix(b); }});
+        cases.push_back({"scale" + size, n, [a] { return a->multiplyScalar(1.5); }});
+        cases.push_back({"transpose" + size, n, [a] { return a->transpose(); }});
+    }
+    const std::regex pattern(filter);
+    std::printf("%-14s %9s %9s %9s %9s %9s %9s %13s\n", "case", "ref min", "ref med", "call min",
+                "call med", "by minima", "by pairs", "pairs range");
+    for (const PairedCase& c : cases) {
+        if (!std::regex_search(c.name, pattern)) continue;
+        const int n = c.n;
+        const std::function<MatrixPtr()> reference =
+            threads ? c.call
+                    : std::function<MatrixPtr()>([n] { return Matrix::initWithValue(0.0, n, n); });
+        // About 0.1 ms a batch: long beside the clock's cost, short beside the machine's drift.
+        constexpr int kCalls = 1000;
+        const auto timed = [](const std::function<MatrixPtr()>& call, bool all) {
+            Matrix::setThreadCount(all ? 0 : 1);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kCalls; ++i)
+                benchmark::DoNotOptimize(call());
+            const auto end = std::chrono::steady_clock::now();
+            Matrix::setThreadCount(1);
+            return std::chrono::duration<double, std::nano>(end - start).count() / kCalls;
+        };
+        timed(reference, false);
+        timed(c.call, threads);
+        std::vector<double> ref, call, ratios;
+        for (int r = 0; r < rounds; ++r) {
+            // Alternate which side goes first, so that neither always follows the other.
+            double tr = 0, tc = 0;
+            if (r % 2 == 0) {
+                tr = timed(reference, false);
+                tc = timed(c.call, threads);
+            } else {
+                tc = timed(c.call, threads);
+                tr = timed(reference, false);
+            }
+            ref.push_back(tr);
+            call.push_back(tc);
+            ratios.push_back(tc / tr);
+        }
+        const double refMin = *std::min_element(ref.begin(), ref.end());
+        const double callMin = *std::min_element(call.begin(), call.end());
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("%-14s %9.1f %9.1f %9.1f %9.1f %9.3f %9.3f %6.3f-%.3f\n", c.name.c_str(),
+                    refMin, medianOf(ref), callMin, medianOf(call), callMin / refMin,
+                    medianOf(ratios), *low, *high);
+    }
+    std::printf("(ns per call; reference: %s)\n",
+                threads ? "the same call at one thread, the call with every CPU allowed"
+                        : "initWithValue(0.0, n, n)");
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// --paired=ROUNDS [--cases=REGEX] [--threads]: the paired mode above instead of the benchmarks
+// (cases named product/N, add/N, scale/N, transpose/N for N = 2 ... 32).
+int main(int argc, char** argv) {
+    int rounds = 0;
+    bool threads = false;
+    std::string filter = ".";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--paired=", 0) == 0) rounds = std::atoi(arg.c_str() + 9);
+        if (arg.rfind("--cases=", 0) == 0) filter = argv[i] + 8;
+        if (arg == "--threads") threads = true;
+    }
+    if (rounds > 0) return runPaired(rounds, filter, threads);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
