@@ -89,8 +89,20 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
         const double* rowsB[kernels::kSmallProductSide];
         if (set.smallProduct != nullptr && wholeRows(grid_.get(), rowCount, depth, rowsA) &&
             wholeRows(other->grid_.get(), depth, width, rowsB)) {
+            double* rowsC[kernels::kSmallProductSide];
+            if (detail::spreadRows(rowCount, width)) {
+                // Rows of a few capacities (16 columns): zeroed, then written by the kernel,
+                // which costs less here than a copy from the stack.
+                Grid grid = detail::zeroRows(rowCount, width);
+                for (std::size_t i = 0; i < rowCount; ++i)
+                    rowsC[i] = grid[i].data();
+                set.smallProduct(rowCount, depth, width, rowsA, rowsB, rowsC);
+                return adopt(std::move(grid), rows_, otherColumns);
+            }
             double values[kernels::kSmallProductSide * kernels::kSmallProductSide];
-            set.smallProduct(rowCount, depth, width, rowsA, rowsB, values);
+            for (std::size_t i = 0; i < rowCount; ++i)
+                rowsC[i] = values + i * width;
+            set.smallProduct(rowCount, depth, width, rowsA, rowsB, rowsC);
             return adopt(detail::rowsFrom(values, rowCount, width), rows_, otherColumns);
         }
     }

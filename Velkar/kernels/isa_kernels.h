@@ -88,6 +88,6 @@ void substituteUpperAvx512(const double* u, std::size_t uStride, std::size_t row
 inline constexpr std::size_t kStripAvx512 = 32;
 // small_avx512.cpp: the whole small product in zmm registers (kernels/small.h).
 void smallProductAvx512(std::size_t rows, std::size_t depth, std::size_t columns,
-                        const double* const* a, const double* const* b, double* c) noexcept;
+                        const double* const* a, const double* const* b, double* const* c) noexcept;
 
 }  // namespace velkar::kernels

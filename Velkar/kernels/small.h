@@ -175,11 +175,13 @@ void smallProductRow(const double* a, const double* b, std::size_t depth, std::s
 inline constexpr std::size_t kSmallProductSide = 16;
 
 // C = A * B whole, for 1 <= rows, depth, columns <= kSmallProductSide: row i of A at a[i] (depth
-// values), row k of B at b[k] (columns values, nothing past them is read), and C row-major, row i
-// at c + i * columns. Every element is s(depth), s(0) = +0.0 and s(k + 1) = b(k, j) * a(i, k) +
-// s(k) for k ascending, the product rounded first: the bits of every product kernel. A set may
-// have none (nullptr): its small products then take the general kernels.
+// values), row k of B at b[k] (columns values, nothing past them is read), and row i of C at c[i]
+// (columns values, nothing past them is written). Every element is s(depth), s(0) = +0.0 and
+// s(k + 1) = b(k, j) * a(i, k) + s(k) for k ascending, the product rounded first: the bits of
+// every product kernel. A set may have none (nullptr): its small products then take the general
+// kernels.
 using SmallProduct = void (*)(std::size_t rows, std::size_t depth, std::size_t columns,
-                              const double* const* a, const double* const* b, double* c) noexcept;
+                              const double* const* a, const double* const* b,
+                              double* const* c) noexcept;
 
 }  // namespace velkar::kernels

@@ -22,14 +22,14 @@ constexpr int kLanes = 8;
 // broadcasts.
 constexpr int kAccumulators = 24;
 
-// Rows rows of C (row r at c + r * stride) over depth steps of k: Whole vectors of eight columns
+// Rows rows of C (row r at c[r]) over depth steps of k: Whole vectors of eight columns
 // (0 or 1) a row, then the last columns, as many as the lanes of last. Paired (at most four last
 // columns): the last columns of two rows share one vector, the upper row's in the low four lanes,
 // the lower row's in the high four, each lane still one element's sum; so a 12 x 12 product takes
 // 18 vectors a step of k, not 24.
 template <int Rows, int Whole, bool Paired>
-void rowsOfC(std::size_t depth, const double* const* a, const double* const* b, double* c,
-             std::size_t stride, __mmask8 last) noexcept {
+void rowsOfC(std::size_t depth, const double* const* a, const double* const* b, double* const* c,
+             __mmask8 last) noexcept {
     constexpr int kPairs = (Rows + 1) / 2;
     constexpr int kLast = Paired ? kPairs : Rows;
     static_assert(Rows * Whole + kLast <= kAccumulators);
@@ -73,7 +73,7 @@ void rowsOfC(std::size_t depth, const double* const* a, const double* const* b, 
     }
 #pragma GCC unroll 16
     for (int r = 0; r < Rows; ++r) {
-        double* const out = c + static_cast<std::size_t>(r) * stride;
+        double* const out = c[r];
         if constexpr (Whole > 0) _mm512_storeu_pd(out, whole[r]);
         __m512d tail;
         if constexpr (!Paired)
@@ -86,8 +86,8 @@ void rowsOfC(std::size_t depth, const double* const* a, const double* const* b, 
     }
 }
 
-using RowsKernel = void (*)(std::size_t, const double* const*, const double* const*, double*,
-                            std::size_t, __mmask8) noexcept;
+using RowsKernel = void (*)(std::size_t, const double* const*, const double* const*, double* const*,
+                            __mmask8) noexcept;
 
 // rowsOfC<1, ...> ... rowsOfC<sizeof...(I), ...>, indexed by rows - 1.
 template <int Whole, bool Paired, class Sequence>
@@ -106,22 +106,21 @@ constexpr const RowsKernel* kRows = ByRows<Whole, Paired, std::make_index_sequen
 }  // namespace
 
 void smallProductAvx512(std::size_t rows, std::size_t depth, std::size_t columns,
-                        const double* const* a, const double* const* b, double* c) noexcept {
+                        const double* const* a, const double* const* b, double* const* c) noexcept {
     static_assert(kSmallProductSide == 2 * kLanes);
     constexpr std::size_t kHalf = kLanes / 2;
     const std::size_t whole = columns > static_cast<std::size_t>(kLanes) ? 1 : 0;
     const std::size_t lastColumns = columns - kLanes * whole;
     const auto last = static_cast<__mmask8>((1u << lastColumns) - 1u);
     if (lastColumns <= kHalf)
-        return (whole ? kRows<1, true> : kRows<0, true>)[rows - 1](depth, a, b, c, columns, last);
-    if (whole == 0) return kRows<0, false>[rows - 1](depth, a, b, c, columns, last);
+        return (whole ? kRows<1, true> : kRows<0, true>)[rows - 1](depth, a, b, c, last);
+    if (whole == 0) return kRows<0, false>[rows - 1](depth, a, b, c, last);
     if (rows <= static_cast<std::size_t>(kRowsOfTwo))
-        return kRows<1, false, kRowsOfTwo>[rows - 1](depth, a, b, c, columns, last);
+        return kRows<1, false, kRowsOfTwo>[rows - 1](depth, a, b, c, last);
     // Two passes of about half the rows each, row k of B loaded in both.
     const std::size_t upper = (rows + 1) / 2;
-    kRows<1, false, kRowsOfTwo>[upper - 1](depth, a, b, c, columns, last);
-    kRows<1, false, kRowsOfTwo>[rows - upper - 1](depth, a + upper, b, c + upper * columns, columns,
-                                                  last);
+    kRows<1, false, kRowsOfTwo>[upper - 1](depth, a, b, c, last);
+    kRows<1, false, kRowsOfTwo>[rows - upper - 1](depth, a + upper, b, c + upper, last);
 }
 
 }  // namespace velkar::kernels
