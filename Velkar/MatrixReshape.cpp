@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/grid.h"
 #include "Velkar/detail/grid_build.h"
@@ -120,6 +122,38 @@ void transposeTile(Grid& grid, std::span<const std::span<const double>> source, 
         grid[j].insert(grid[j].end(), tile[j - j0], tile[j - j0] + (i1 - i0));
 }
 
+// The sides of the transposes of whole rows made on the stack two rows by two columns at a time
+// and then copied to their rows: from kPairedSide up, where the 2 x 2 blocks' two loads and two
+// stores cost less than fetching each element through its row's pointer (at 8 x 8 they did not).
+constexpr std::size_t kPairedSide = 12;
+constexpr std::size_t kSmallSide = 16;
+
+// The transpose of the rows x columns values at rows[i] (each whole) into out, row-major (row j
+// at out + j * rows), in 2 x 2 blocks of two rows' pairs of neighbours; an odd last row or
+// column element by element.
+void transposeInPairs(const double* const* rows, std::size_t count, std::size_t columns,
+                      double* out) noexcept {
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const double* const upper = rows[i];
+        const double* const lower = rows[i + 1];
+        std::size_t j = 0;
+        for (; j + 2 <= columns; j += 2) {
+            const __m128d a = _mm_loadu_pd(upper + j);
+            const __m128d b = _mm_loadu_pd(lower + j);
+            _mm_storeu_pd(out + j * count + i, _mm_unpacklo_pd(a, b));
+            _mm_storeu_pd(out + (j + 1) * count + i, _mm_unpackhi_pd(a, b));
+        }
+        if (j < columns) {
+            out[j * count + i] = upper[j];
+            out[j * count + i + 1] = lower[j];
+        }
+    }
+    if (i < count)
+        for (std::size_t j = 0; j < columns; ++j)
+            out[j * count + i] = rows[i][j];
+}
+
 }  // namespace
 
 MatrixPtr Matrix::transpose() const {
@@ -136,6 +170,12 @@ MatrixPtr Matrix::transpose() const {
             rows[i] = row.data();
             lengths[i] = row.size();
             whole = whole && row.size() == sourceColumns;
+        }
+        if (whole && sourceRows >= kPairedSide && sourceRows <= kSmallSide &&
+            sourceColumns >= kPairedSide && sourceColumns <= kSmallSide) {
+            double values[kSmallSide * kSmallSide];
+            transposeInPairs(rows, sourceRows, sourceColumns, values);
+            return adopt(detail::rowsFrom(values, sourceColumns, sourceRows), columns_, rows_);
         }
         // Each result row made from its values, in detail::zeroRows' capacities.
         const bool spread = detail::spreadRows(sourceColumns, sourceRows);

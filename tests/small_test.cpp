@@ -199,10 +199,11 @@ TEST(SmallMatrices, ProductsOfEveryShapeUpToSeventeenMatchThePlainVersion) {
 }
 
 // Transposes of shapes with odd and even counts of rows and columns, full and broken, up to and
-// past the 64 source rows that the small transpose takes in one tile.
+// past the 64 source rows that the small transpose takes in one tile, and across the sides of
+// the one made in 2 x 2 blocks on the stack (12 to 16).
 TEST(SmallMatrices, TransposesOfOddAndEvenShapesMatchThePlainVersion) {
     SpecialValues values(22);
-    const int32_t counts[] = {1, 2, 3, 7, 8, 9, 16, 17, 31, 32, 33, 64, 65};
+    const int32_t counts[] = {1, 2, 3, 7, 8, 9, 11, 12, 13, 15, 16, 17, 31, 32, 33, 64, 65};
     for (const int32_t rows : counts)
         for (const int32_t columns : counts)
             for (const MatrixPtr& a : test::receiversOf(values, {rows, columns}))
