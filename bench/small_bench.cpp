@@ -5,7 +5,7 @@
 //
 //   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE taskset -c <core> build/bench/small_bench
 //   build/bench/small_bench --benchmark_filter=Threads   (every call with every CPU allowed)
-//   build/bench/small_bench --paired=ROUNDS [--cases=REGEX] [--threads]   (see runPaired)
+//   build/bench/small_bench --paired=ROUNDS [--cases=REGEX] [--threads[=N]]   (see runPaired)
 //
 // "Bare" is initWithValue(0.0, n, n): the cost of making a result at all, which every operation
 // that returns a matrix pays.
@@ -279,10 +279,10 @@ BENCHMARK(EigenFixedProduct<4>);
 
 // The paired mode: a call and its reference timed in turn, a batch of calls each, round after
 // round, so that both meet the same state of a machine whose speed moves from minute to minute.
-// The reference is a bare result of the same size or, with --threads, the same call at one thread
-// while the timed one runs with every CPU allowed. Prints, per case, each side's minimum and
-// median batch (ns per call) and the call's time over the reference's: by the minima, and the
-// median and range of the rounds' ratios.
+// The reference is a bare result of the same size or, with threads (>= 0), the same call at one
+// thread while the timed one runs with that thread count (0: every CPU allowed). Prints, per case,
+// each side's minimum and median batch (ns per call) and the call's time over the reference's: by
+// the minima, and the median and range of the rounds' ratios.
 struct PairedCase {
     std::string name;
     int n;
@@ -295,7 +295,7 @@ double medianOf(std::vector<double> v) {
     return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
-int runPaired(int rounds, const std::string& filter, bool threads) {
+int runPaired(int rounds, const std::string& filter, int threads) {
     std::vector<PairedCase> cases;
     for (const int n : {2, 3, 4, 5, 6, 8, 12, 16, 32}) {
         const std::string size = "/" + std::to_string(n);
@@ -313,12 +313,13 @@ int runPaired(int rounds, const std::string& filter, bool threads) {
         if (!std::regex_search(c.name, pattern)) continue;
         const int n = c.n;
         const std::function<MatrixPtr()> reference =
-            threads ? c.call
-                    : std::function<MatrixPtr()>([n] { return Matrix::initWithValue(0.0, n, n); });
+            threads >= 0
+                ? c.call
+                : std::function<MatrixPtr()>([n] { return Matrix::initWithValue(0.0, n, n); });
         // About 0.1 ms a batch: long beside the clock's cost, short beside the machine's drift.
         constexpr int kCalls = 1000;
-        const auto timed = [](const std::function<MatrixPtr()>& call, bool all) {
-            Matrix::setThreadCount(all ? 0 : 1);
+        const auto timed = [threads](const std::function<MatrixPtr()>& call, bool many) {
+            Matrix::setThreadCount(many ? threads : 1);
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < kCalls; ++i)
                 benchmark::DoNotOptimize(call());
@@ -327,16 +328,16 @@ int runPaired(int rounds, const std::string& filter, bool threads) {
             return std::chrono::duration<double, std::nano>(end - start).count() / kCalls;
         };
         timed(reference, false);
-        timed(c.call, threads);
+        timed(c.call, threads >= 0);
         std::vector<double> ref, call, ratios;
         for (int r = 0; r < rounds; ++r) {
             // Alternate which side goes first, so that neither always follows the other.
             double tr = 0, tc = 0;
             if (r % 2 == 0) {
                 tr = timed(reference, false);
-                tc = timed(c.call, threads);
+                tc = timed(c.call, threads >= 0);
             } else {
-                tc = timed(c.call, threads);
+                tc = timed(c.call, threads >= 0);
                 tr = timed(reference, false);
             }
             ref.push_back(tr);
@@ -350,25 +351,32 @@ int runPaired(int rounds, const std::string& filter, bool threads) {
                     refMin, medianOf(ref), callMin, medianOf(call), callMin / refMin,
                     medianOf(ratios), *low, *high);
     }
-    std::printf("(ns per call; reference: %s)\n",
-                threads ? "the same call at one thread, the call with every CPU allowed"
-                        : "initWithValue(0.0, n, n)");
+    if (threads < 0) {
+        std::printf("(ns per call; reference: initWithValue(0.0, n, n))\n");
+    } else {
+        Matrix::setThreadCount(threads);
+        std::printf("(ns per call; reference: the same call at one thread, the call at %d)\n",
+                    static_cast<int>(Matrix::threadCount()));
+        Matrix::setThreadCount(1);
+    }
     return 0;
 }
 
 }  // namespace
 
-// --paired=ROUNDS [--cases=REGEX] [--threads]: the paired mode above instead of the benchmarks
-// (cases named product/N, add/N, scale/N, transpose/N for N = 2 ... 32).
+// --paired=ROUNDS [--cases=REGEX] [--threads[=N]]: the paired mode above instead of the
+// benchmarks (cases named product/N, add/N, scale/N, transpose/N for N = 2 ... 32); --threads
+// alone is every CPU allowed.
 int main(int argc, char** argv) {
     int rounds = 0;
-    bool threads = false;
+    int threads = -1;
     std::string filter = ".";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--paired=", 0) == 0) rounds = std::atoi(arg.c_str() + 9);
         if (arg.rfind("--cases=", 0) == 0) filter = argv[i] + 8;
-        if (arg == "--threads") threads = true;
+        if (arg == "--threads") threads = 0;
+        if (arg.rfind("--threads=", 0) == 0) threads = std::atoi(arg.c_str() + 10);
     }
     if (rounds > 0) return runPaired(rounds, filter, threads);
     benchmark::Initialize(&argc, argv);
