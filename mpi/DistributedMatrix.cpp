@@ -1,16 +1,23 @@
 // The distributed matrix: its layout, moving whole matrices in and out, the product, the
 // element-wise operations, the transpose and the statistics.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mpi/VelkarMPI.h"
@@ -180,6 +187,32 @@ struct Panel {
     int32_t count;
 };
 
+// The contiguous block that panels travel in, mapped once at the largest panel's size and never
+// zeroed: its pages are first touched by whatever fills them (the owner's copy or the broadcast),
+// so that no panel pays for zeroing the block or for moving it into a larger one. (Asking for
+// huge pages made the product slower.)
+class Staging {
+public:
+    explicit Staging(std::size_t doubles) : bytes_(doubles * sizeof(double)) {
+        if (bytes_ == 0) return;
+        void* p =
+            ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<double*>(p);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        if (data_ != nullptr) ::munmap(data_, bytes_);
+    }
+
+    double* data() const { return data_; }
+
+private:
+    std::size_t bytes_;
+    double* data_ = nullptr;
+};
+
 // Rows of B on their way from one process to all. The broadcast moves them as one contiguous
 // block (staging, which the transfers share: one is in flight at a time), which MPI moves between
 // the processes of one machine in a single copy and with a few calls to make progress, where rows
@@ -191,7 +224,7 @@ public:
     // ownedFirst on, in local) into staging. With needRows false the panel's matrix is left
     // unfilled (the owner that multiplies by its own block as it is).
     void start(MPI_Comm comm, const Panel& panel, int32_t columns, const Matrix& local,
-               int32_t ownedFirst, std::vector<double>& staging, bool needRows) {
+               int32_t ownedFirst, const Staging& staging, bool needRows) {
         if (needRows && !(rows_ && rows_->rows() == panel.count && rows_->columns() == columns))
             rows_ = Matrix::initWithValue(0.0, panel.count, columns);
         const std::size_t width = extent(columns);
@@ -202,15 +235,14 @@ public:
                                     (*rows_->matrix())[extent(r)].data());
             return;
         }
-        staging.resize(extent(panel.count) * width);
         if (rankOf(comm) == panel.owner)
             for (int32_t r = 0; r < panel.count; ++r)
                 detail::copyRow(local, panel.first - ownedFirst + r,
                                 staging.data() + extent(r) * width);
         // At most 1 GiB (the caller's cut), so the count fits an int.
-        MPI_Ibcast(staging.data(), static_cast<int>(staging.size()), MPI_DOUBLE, panel.owner,
-                   comm, &request_);
-        staging_ = needRows ? &staging : nullptr;
+        MPI_Ibcast(staging.data(), static_cast<int>(extent(panel.count) * width), MPI_DOUBLE,
+                   panel.owner, comm, &request_);
+        staging_ = needRows ? staging.data() : nullptr;
         columns_ = width;
     }
 
@@ -244,12 +276,12 @@ private:
         if (staging_ == nullptr) return;
         const GridPtr grid = rows_->matrix();
         for (std::size_t r = 0; r < grid->size(); ++r)
-            std::copy_n(staging_->data() + r * columns_, columns_, (*grid)[r].data());
+            std::copy_n(staging_ + r * columns_, columns_, (*grid)[r].data());
         staging_ = nullptr;
     }
 
     MatrixPtr rows_;
-    const std::vector<double>* staging_ = nullptr;  // set while rows are on their way
+    const double* staging_ = nullptr;  // set while rows are on their way
     std::size_t columns_ = 0;
     MPI_Request request_ = MPI_REQUEST_NULL;
 };
@@ -263,6 +295,74 @@ int processesOnMachine(MPI_Comm comm) {
     MPI_Comm_free(&local);
     return std::max(count, 1);
 }
+
+// The thread that multiplies panel after panel while the calling thread drives MPI, one for the
+// whole product: with a thread of its own for each panel, the memory that each panel's product
+// freed went back to the system, and the next panel's C faulted in all its pages again.
+class PanelWorker {
+public:
+    // Throws std::system_error when no thread is to be had.
+    PanelWorker() : thread_([this] { serve(); }) {}
+    PanelWorker(const PanelWorker&) = delete;
+    PanelWorker& operator=(const PanelWorker&) = delete;
+    ~PanelWorker() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // Runs job on the worker; done() turns true when it has ended.
+    void start(std::function<void()> job) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+            failure_ = nullptr;
+            done_.store(false, std::memory_order_relaxed);
+        }
+        wake_.notify_all();
+    }
+
+    bool done() const { return done_.load(std::memory_order_acquire); }
+
+    // Waits for the job to end and rethrows what it threw.
+    void finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [&] { return !job_; });
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || job_; });
+            if (!job_) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                job_();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            job_ = nullptr;
+            done_.store(true, std::memory_order_release);
+            ended_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, ended_;
+    std::function<void()> job_;  // set while a job is waiting or running
+    std::exception_ptr failure_;
+    std::atomic<bool> done_{true};
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
 
 // Whether this thread may hand the product to another thread while it alone drives MPI.
 bool mayOverlap() {
@@ -325,7 +425,7 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
         panels.insert(panels.begin() + 1,
                       {whole.owner, whole.first + narrow, whole.count - narrow});
     }
-    const bool overlap = options.overlap && panels.size() > 1 && mayOverlap();
+    bool overlap = options.overlap && panels.size() > 1 && mayOverlap();
 
     // Each element's sum starts at +0.0 (a null partial) and is continued by every panel of B,
     // in ascending k. While this process multiplies by one panel, the next one is on its way
@@ -345,14 +445,17 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
                                               panel.first + panel.count);
         c = a->multiplyMatrixContinuing(b, c);
     };
-    std::vector<double> staging;
+    int32_t widest = 0;
+    for (const Panel& panel : panels)
+        widest = std::max(widest, panel.count);
+    const Staging staging(size > 1 ? extent(widest) * extent(n) : 0);
     PanelTransfer transfers[2];
+    std::optional<PanelWorker> worker;  // made at the first panel that overlaps
     const auto startTransfer = [&](std::size_t p) {
         const Panel& panel = panels[p];
         const RowBlock owned = rowBlockOf(other->rows_, size, panel.owner);
         const bool wholeBlock = rank == panel.owner && panel.count == owned.count;
-        transfers[p % 2].start(comm_, panel, n, *other->local_, owned.first, staging,
-                               !wholeBlock);
+        transfers[p % 2].start(comm_, panel, n, *other->local_, owned.first, staging, !wholeBlock);
     };
     if (!panels.empty()) startTransfer(0);
     for (std::size_t p = 0; p < panels.size(); ++p) {
@@ -364,23 +467,18 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
             if (next) startTransfer(p + 1);
             continue;
         }
-        std::atomic<bool> done{false};
-        std::exception_ptr failure, sending;
-        std::thread worker;
-        try {
-            worker = std::thread([&] {
-                try {
-                    continueWith(panels[p], current.rows());
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                done.store(true, std::memory_order_release);
-            });
-        } catch (const std::system_error&) {  // no thread to be had: one after the other
-            continueWith(panels[p], current.rows());
-            if (next) startTransfer(p + 1);
-            continue;
+        if (!worker) {
+            try {
+                worker.emplace();
+            } catch (const std::system_error&) {  // no thread to be had: one after the other
+                overlap = false;
+                continueWith(panels[p], current.rows());
+                if (next) startTransfer(p + 1);
+                continue;
+            }
         }
+        worker->start([&, p] { continueWith(panels[p], current.rows()); });
+        std::exception_ptr sending;
         try {
             if (next) {
                 startTransfer(p + 1);
@@ -390,7 +488,7 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
                 // wakes this thread, and takes a CPU from the product, no more than 1000 times a
                 // second.
                 auto pause = std::chrono::microseconds(50);
-                while (!done.load(std::memory_order_acquire) && !coming.arrived()) {
+                while (!worker->done() && !coming.arrived()) {
                     std::this_thread::sleep_for(pause);
                     pause = std::min(2 * pause, std::chrono::microseconds(1000));
                 }
@@ -398,8 +496,7 @@ DistributedMatrixPtr DistributedMatrix::multiplyMatrix(const DistributedMatrixPt
         } catch (...) {
             sending = std::current_exception();
         }
-        worker.join();
-        if (failure) std::rethrow_exception(failure);
+        worker->finish();
         if (sending) std::rethrow_exception(sending);
     }
     if (!c) c = Matrix::initWithValue(0.0, block_.count, n);
