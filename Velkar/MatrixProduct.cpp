@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "Velkar/Matrix.h"
 #include "Velkar/detail/buffers.h"
 #include "Velkar/detail/grid.h"
@@ -28,8 +30,8 @@ using Views = detail::InlineBuffer<T, 256>;
 // The product of a small right-hand side (at most kernels::kSmallProduct rows and columns),
 // computed straight into the result's rows: B once and each row of A in turn copied to the
 // stack, a missing element as 0.0, and no view buffer, packing or thread check. A product of
-// whole rows goes to the set's small kernel first where it has one and the result is at most
-// 16 rows; this path takes the rest, whatever its rows' lengths.
+// whole rows and at most 16 result rows goes to narrowProduct first; this path takes the rest,
+// whatever its rows' lengths.
 Grid smallProduct(const Grid* left, int32_t rows, int32_t inner, const Grid* right,
                   int32_t columns) {
     constexpr std::size_t kSide = kernels::kSmallProduct;
@@ -57,6 +59,38 @@ Grid smallProduct(const Grid* left, int32_t rows, int32_t inner, const Grid* rig
     return grid;
 }
 
+// C = A * B for at most kernels::kSmallProduct steps of k and columns, all rows whole (row i of A
+// at a[i], row k of B at b[k]), into c, row-major: straight-line SSE2 in the calling function, no
+// table and no indirect call. Each row's columns are two pairs in registers, each lane one
+// element's sum from +0.0 in ascending k, the product rounded and then added (the bits of every
+// product kernel); an odd last column is read alone, so nothing past a row is read.
+template <std::size_t Width>
+void narrowProduct(std::size_t rows, std::size_t depth, const double* const* a,
+                   const double* const* b, double* c) noexcept {
+    static_assert(Width >= 1 && Width <= kernels::kSmallProduct && kernels::kSmallProduct == 4);
+    const auto pair = [](const double* p, bool whole) {
+        return whole ? _mm_loadu_pd(p) : _mm_load_sd(p);
+    };
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* const ai = a[i];
+        __m128d low = _mm_setzero_pd();
+        __m128d high = _mm_setzero_pd();
+        for (std::size_t k = 0; k < depth; ++k) {
+            const __m128d x = _mm_set1_pd(ai[k]);
+            low = _mm_add_pd(_mm_mul_pd(pair(b[k], Width >= 2), x), low);
+            if constexpr (Width > 2)
+                high = _mm_add_pd(_mm_mul_pd(pair(b[k] + 2, Width == 4), x), high);
+        }
+        double* const out = c + i * Width;
+        if constexpr (Width == 1)
+            _mm_store_sd(out, low);
+        else
+            _mm_storeu_pd(out, low);
+        if constexpr (Width == 3) _mm_store_sd(out + 2, high);
+        if constexpr (Width == 4) _mm_storeu_pd(out + 2, high);
+    }
+}
+
 // The rows of grid from 0 to count - 1 (count <= kernels::kSmallProductSide) into rows when
 // grid has them all with at least length elements each.
 bool wholeRows(const Grid* grid, std::size_t count, std::size_t length, const double** rows) {
@@ -76,8 +110,9 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
     // are the general path's.
     const int32_t inner = other ? other->rows_ : 0;
     const int32_t otherColumns = other ? other->columns_ : 0;
-    // Up to 16 x 16 by 16 x 16 with every row whole, the set's kernel computes the whole result
-    // on the stack at once, and each row is made from its values.
+    // Up to 16 x 16 by 16 x 16 with every row whole, the whole result is computed at once and
+    // each row made from its values: in straight-line SSE2 here up to 4 steps of k and 4
+    // columns, else by the set's small kernel.
     constexpr auto kWhole = static_cast<int32_t>(kernels::kSmallProductSide);
     if (columns_ == inner && rows_ > 0 && rows_ <= kWhole && inner > 0 && inner <= kWhole &&
         otherColumns > 0 && otherColumns <= kWhole) {
@@ -87,8 +122,28 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
         const auto width = static_cast<std::size_t>(otherColumns);
         const double* rowsA[kernels::kSmallProductSide];
         const double* rowsB[kernels::kSmallProductSide];
-        if (set.smallProduct != nullptr && wholeRows(grid_.get(), rowCount, depth, rowsA) &&
-            wholeRows(other->grid_.get(), depth, width, rowsB)) {
+        const bool whole = wholeRows(grid_.get(), rowCount, depth, rowsA) &&
+                           wholeRows(other->grid_.get(), depth, width, rowsB);
+        constexpr std::size_t kNarrow = kernels::kSmallProduct;
+        if (whole && depth <= kNarrow && width <= kNarrow) {
+            double values[kernels::kSmallProductSide * kNarrow];
+            switch (width) {
+                case 1:
+                    narrowProduct<1>(rowCount, depth, rowsA, rowsB, values);
+                    break;
+                case 2:
+                    narrowProduct<2>(rowCount, depth, rowsA, rowsB, values);
+                    break;
+                case 3:
+                    narrowProduct<3>(rowCount, depth, rowsA, rowsB, values);
+                    break;
+                default:
+                    narrowProduct<4>(rowCount, depth, rowsA, rowsB, values);
+                    break;
+            }
+            return adopt(detail::rowsFrom(values, rowCount, width), rows_, otherColumns);
+        }
+        if (whole && set.smallProduct != nullptr) {
             double* rowsC[kernels::kSmallProductSide];
             if (detail::spreadRows(rowCount, width)) {
                 // Rows of a few capacities (16 columns): zeroed, then written by the kernel,
