@@ -128,15 +128,15 @@ void transposeTile(Grid& grid, std::span<const std::span<const double>> source, 
 constexpr std::size_t kPairedSide = 12;
 constexpr std::size_t kSmallSide = 16;
 
-// The transpose of the rows x columns values at rows[i] (each whole) into out, row-major (row j
-// at out + j * rows), in 2 x 2 blocks of two rows' pairs of neighbours; an odd last row or
-// column element by element.
-void transposeInPairs(const double* const* rows, std::size_t count, std::size_t columns,
+// The transpose of the first columns values of rows[0 ... count - 1] (each at least that long)
+// into out, row-major (row j at out + j * count), in 2 x 2 blocks of two rows' pairs of
+// neighbours; an odd last row or column element by element.
+void transposeInPairs(const Row* rows, std::size_t count, std::size_t columns,
                       double* out) noexcept {
     std::size_t i = 0;
     for (; i + 2 <= count; i += 2) {
-        const double* const upper = rows[i];
-        const double* const lower = rows[i + 1];
+        const double* const upper = rows[i].data();
+        const double* const lower = rows[i + 1].data();
         std::size_t j = 0;
         for (; j + 2 <= columns; j += 2) {
             const __m128d a = _mm_loadu_pd(upper + j);
@@ -154,45 +154,57 @@ void transposeInPairs(const double* const* rows, std::size_t count, std::size_t 
             out[j * count + i] = rows[i][j];
 }
 
+// The rows of that transpose, made from their values. Out of line, so that its buffer and its
+// registers stay out of the transposes that do not take it.
+[[gnu::noinline]] Grid pairedTranspose(const Row* rows, std::size_t count, std::size_t columns) {
+    double values[kSmallSide * kSmallSide];
+    transposeInPairs(rows, count, columns, values);
+    return detail::rowsFrom(values, columns, count);
+}
+
+// The transpose of a source of at most one tile of rows and a small result (rows x columns):
+// each result row made at its size (detail::zeroRows' capacities) and filled down the source's
+// column. The rows' starts and lengths are found once each (left uninitialised past the source's
+// rows). Out of line, so that the larger transposes' code does not shape its registers.
+[[gnu::noinline]] Grid oneTileTranspose(const Grid* source, int32_t rows, int32_t columns) {
+    const std::size_t sourceRows = extent(rows);
+    const std::size_t sourceColumns = extent(columns);
+    const double* starts[kTileRows];
+    std::size_t lengths[kTileRows];
+    bool whole = true;
+    for (std::size_t i = 0; i < sourceRows; ++i) {
+        const auto row = limitedRow(source, static_cast<int32_t>(i), columns);
+        starts[i] = row.data();
+        lengths[i] = row.size();
+        whole = whole && row.size() == sourceColumns;
+    }
+    const bool spread = detail::spreadRows(sourceColumns, sourceRows);
+    Grid grid;
+    grid.reserve(sourceColumns);
+    for (std::size_t j = 0; j < sourceColumns; ++j) {
+        const std::size_t room = spread ? detail::rowRoom(j, sourceRows) : sourceRows;
+        if (whole)
+            detail::appendRowOf(grid, room, sourceRows,
+                                [&starts, j](std::size_t i) { return starts[i][j]; });
+        else
+            detail::appendRowOf(grid, room, sourceRows, [&starts, &lengths, j](std::size_t i) {
+                return j < lengths[i] ? starts[i][j] : 0.0;
+            });
+    }
+    return grid;
+}
+
 }  // namespace
 
 MatrixPtr Matrix::transpose() const {
     const std::size_t sourceRows = extent(rows_);
     const std::size_t sourceColumns = extent(columns_);
-    if (sourceRows <= kTileRows && detail::isSmallResult(sourceColumns, sourceRows)) {
-        // One tile: each result row made at its size and filled down the source's column. The
-        // rows' starts and lengths once each (left uninitialised past the source's rows).
-        const double* rows[kTileRows];
-        std::size_t lengths[kTileRows];
-        bool whole = true;
-        for (std::size_t i = 0; i < sourceRows; ++i) {
-            const auto row = limitedRow(grid_.get(), static_cast<int32_t>(i), columns_);
-            rows[i] = row.data();
-            lengths[i] = row.size();
-            whole = whole && row.size() == sourceColumns;
-        }
-        if (whole && sourceRows >= kPairedSide && sourceRows <= kSmallSide &&
-            sourceColumns >= kPairedSide && sourceColumns <= kSmallSide) {
-            double values[kSmallSide * kSmallSide];
-            transposeInPairs(rows, sourceRows, sourceColumns, values);
-            return adopt(detail::rowsFrom(values, sourceColumns, sourceRows), columns_, rows_);
-        }
-        // Each result row made from its values, in detail::zeroRows' capacities.
-        const bool spread = detail::spreadRows(sourceColumns, sourceRows);
-        Grid grid;
-        grid.reserve(sourceColumns);
-        for (std::size_t j = 0; j < sourceColumns; ++j) {
-            const std::size_t room = spread ? detail::rowRoom(j, sourceRows) : sourceRows;
-            if (whole)
-                detail::appendRowOf(grid, room, sourceRows,
-                                    [&rows, j](std::size_t i) { return rows[i][j]; });
-            else
-                detail::appendRowOf(grid, room, sourceRows, [&rows, &lengths, j](std::size_t i) {
-                    return j < lengths[i] ? rows[i][j] : 0.0;
-                });
-        }
-        return adopt(std::move(grid), columns_, rows_);
-    }
+    if (sourceRows >= kPairedSide && sourceRows <= kSmallSide && sourceColumns >= kPairedSide &&
+        sourceColumns <= kSmallSide)
+        if (const Row* const whole = detail::wholeRows(grid_.get(), sourceRows, sourceColumns))
+            return adopt(pairedTranspose(whole, sourceRows, sourceColumns), columns_, rows_);
+    if (sourceRows <= kTileRows && detail::isSmallResult(sourceColumns, sourceRows))
+        return adopt(oneTileTranspose(grid_.get(), rows_, columns_), columns_, rows_);
     // Each source row's span once; a missing element reads as 0.0. A source of one tile of rows
     // or fewer keeps them on the stack.
     std::span<const double> inlineSpans[kTileRows];
