@@ -91,8 +91,8 @@ void narrowProduct(std::size_t rows, std::size_t depth, const double* const* a,
     }
 }
 
-// The rows of grid from 0 to count - 1 (count <= kernels::kSmallProductSide) into rows when
-// grid has them all with at least length elements each.
+// The rows of grid from 0 to count - 1 into rows when grid has them all with at least length
+// elements each.
 bool wholeRows(const Grid* grid, std::size_t count, std::size_t length, const double** rows) {
     if (grid == nullptr || grid->size() < count) return false;
     const Row* const first = grid->data();
@@ -182,6 +182,23 @@ MatrixPtr Matrix::multiplyMatrix(const MatrixPtr& other) const {
         return adopt(drivers::smallProduct(kernels::activeKernels(), all.first(rowCount),
                                            all.subspan(rowCount), extent(otherColumns)),
                      rows_, otherColumns);
+    }
+    // A product that the driver computes on this thread with A and B read in place, every row
+    // whole, goes to it from the rows' pointers, with no row views and no check of its own.
+    if (columns_ == inner && rows_ > 0 && inner > 0 && otherColumns > 0) {
+        const kernels::KernelSet& set = kernels::activeKernels();
+        const std::size_t rowCount = extent(rows_);
+        const std::size_t depth = extent(inner);
+        const std::size_t width = extent(otherColumns);
+        if (drivers::readsWholeInPlace(set, rowCount, depth, width)) {
+            Views<const double*> rowsA(rowCount);
+            Views<const double*> rowsB(depth);
+            if (wholeRows(grid_.get(), rowCount, depth, rowsA.data()) &&
+                wholeRows(other->grid_.get(), depth, width, rowsB.data()))
+                return adopt(drivers::wholeInPlaceProduct(set, rowsA.data(), rowsB.data(), rowCount,
+                                                          depth, width),
+                             rows_, otherColumns);
+        }
     }
     return multiplyMatrixContinuing(other, nullptr);
 }

@@ -236,6 +236,36 @@ TEST(MultiplyMatrix, SmallAndWideResultsMatchOracle) {
     }
 }
 
+// Products past the small kernels' sizes with whole rows go to the driver from the rows'
+// pointers: rows longer than the grid limit (the surplus NaN, never read) are whole rows there,
+// and a grid with a short or a missing row takes the general path; both against the oracle.
+TEST(MultiplyMatrix, LongAndShortRowsPastTheSmallSizesMatchOracle) {
+    test::SpecialValues values(17);
+    struct Shape {
+        int32_t m, k, n;
+    };
+    for (const Shape s : {Shape{17, 17, 17}, Shape{40, 9, 33}, Shape{64, 64, 64}, Shape{9, 70, 25}})
+        for (const int change : {0, 1, 2}) {
+            const auto m = static_cast<std::size_t>(s.m), k = static_cast<std::size_t>(s.k),
+                       n = static_cast<std::size_t>(s.n);
+            const auto left = make(values.grid(m, k), s.m, s.k);
+            const auto right = make(values.grid(k, n), s.k, s.n);
+            Grid& a = *left->matrix();
+            Grid& b = *right->matrix();
+            if (change == 0) {
+                a[m / 2].push_back(kNaN);
+                b[k - 1].insert(b[k - 1].end(), 9, kNaN);
+            } else if (change == 1) {
+                b[k / 2].pop_back();
+            } else {
+                a.pop_back();
+            }
+            const auto expected = oracle::multiplyMatrix(*left, right);
+            EXPECT_TRUE(sameMatrix(left->multiplyMatrix(right), s.m, s.n, *expected->matrix()))
+                << s.m << "x" << s.k << " times " << s.k << "x" << s.n << ", change " << change;
+        }
+}
+
 TEST(MultiplyMatrix, ReceiverWithoutGridRowsReadsAsZeros) {
     const auto left = make({}, 2, 3);
     left->matrix()->clear();
@@ -382,6 +412,49 @@ TEST_P(ProductKernels, MatchOracleOnProductsReadInPlace) {
         const auto left = randomOf(values, s.m, s.k);
         const auto right = randomOf(values, s.k, s.n);
         ASSERT_TRUE(matchesOracle(left, right));
+    }
+}
+
+// A product of whole rows that the driver reads in place in one kernel call, computed from the
+// rows' pointers as the public product computes it: every partial tile around the set's tile
+// edges, depths on both sides of the panel packing's (which such products do not take), then
+// random shapes of up to 130 on a side. Every row is exactly as long as the product reads, so a
+// read past one shows under the sanitizers.
+TEST_P(ProductKernels, WholeInPlaceProductMatchesOracle) {
+    if (GetParam()->product.inPlaceWhole == nullptr)
+        GTEST_SKIP() << GetParam()->name << " has no whole in-place kernel";
+    // 64 x 64 x 64 is read so, on one thread.
+    EXPECT_TRUE(drivers::readsWholeInPlace(*GetParam(), 64, 64, 64));
+    test::SpecialValues values(59);
+    struct Shape {
+        std::size_t m, k, n;
+    };
+    std::vector<Shape> shapes;
+    for (std::size_t m : sizesAround(geometry().mr))
+        for (std::size_t n : sizesAround(geometry().nr))
+            for (std::size_t k : {1, 2, 5, 64})
+                shapes.push_back({m, k, n});
+    for (const Shape s : {Shape{64, 64, 64}, Shape{63, 64, 65}, Shape{8, 130, 130},
+                          Shape{5, 100, 17}, Shape{72, 200, 48}, Shape{130, 30, 130}})
+        shapes.push_back(s);
+    while (shapes.size() < 220) {
+        const Shape s{1 + values.engine()() % 130, 1 + values.engine()() % 130,
+                      1 + values.engine()() % 130};
+        if (s.m * s.k * s.n <= 150000) shapes.push_back(s);
+    }
+    for (const Shape s : shapes) {
+        if (!drivers::readsWholeInPlace(*GetParam(), s.m, s.k, s.n)) continue;
+        const auto left = randomOf(values, s.m, s.k);
+        const auto right = randomOf(values, s.k, s.n);
+        std::vector<const double*> a, b;
+        for (const Row& row : *left->matrix())
+            a.push_back(row.data());
+        for (const Row& row : *right->matrix())
+            b.push_back(row.data());
+        const Grid out =
+            drivers::wholeInPlaceProduct(*GetParam(), a.data(), b.data(), s.m, s.k, s.n);
+        ASSERT_TRUE(test::sameGrid(out, *oracle::multiplyMatrix(*left, right)->matrix()))
+            << s.m << "x" << s.k << " times " << s.k << "x" << s.n;
     }
 }
 

@@ -40,13 +40,27 @@ constexpr std::size_t kDirectElements = 16384;
 // gained nothing at 64 x 64 x 64, while it saved 4 to 8 % of the time at 100 and 128.
 constexpr std::size_t kInPlacePanelDepth = 64;
 
+// Whether a product read in place has its panels of B packed by their first tile rows (never
+// deeper than a packed panel on the stack: such a product makes no allocation).
+bool packsInPlace(const kernels::KernelSet& set, std::size_t rows, std::size_t inner) noexcept {
+    return set.product.inPlacePacking != nullptr && rows > set.geometry.mr &&
+           inner > kInPlacePanelDepth && inner * set.geometry.nr <= kScratchOnStack;
+}
+
+// Whether a product of these sizes may read A in place, unpacked, within k blocks of kc steps.
+bool readsDirectly(std::size_t kc, std::size_t rows, std::size_t inner,
+                   std::size_t columns) noexcept {
+    return inner <= kc && rows <= kDirectElements / inner && columns <= kDirectElements / inner;
+}
+
 // A small product with A and B both read in place, all their rows whole, nothing packed ahead:
 // column panel by column panel, each panel's tile rows in turn, so that the panel's rows of B stay
 // in the first-level cache while A streams past. Each column panel's rows of B are given to the
 // kernel as pointers to the panel's first column. Deeper than kInPlacePanelDepth, with a set that
 // has the packing kernel, the first tile row of a panel reads B in place and packs the panel as
 // it goes, and the tile rows below read that packed panel (contiguous and aligned, where rows of
-// B in place rarely are) through the direct kernels: the packing costs the stores alone.
+// B in place rarely are) through the direct kernels: the packing costs the stores alone. Otherwise
+// a set with the whole in-place kernel runs the same tiles in the same order in one call.
 void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
                      std::span<const std::span<const double>> b, std::size_t columns,
                      std::span<double* const> c) {
@@ -55,14 +69,20 @@ void multiplyInPlace(const kernels::KernelSet& set, const RowPointers& rowsA,
     const std::size_t mr = set.geometry.mr;
     const std::size_t nr = set.geometry.nr;
     const kernels::ProductKernel& kernel = set.product;
+    const bool packs = packsInPlace(set, rows, inner);
+    if (!packs && kernel.inPlaceWhole != nullptr) {
+        RowPointers rowsB(inner);
+        RowPointers rowsOfPanel(inner);
+        for (std::size_t k = 0; k < inner; ++k)
+            rowsB.data()[k] = b[k].data();
+        return kernel.inPlaceWhole(inner, rowsA.data(), rowsB.data(), c.data(), rows, columns,
+                                   rowsOfPanel.data());
+    }
     const std::size_t panels = (columns + nr - 1) / nr;
     PanelRows panelRows(panels * inner);
     for (std::size_t p = 0; p < panels; ++p)
         for (std::size_t k = 0; k < inner; ++k)
             panelRows.data()[p * inner + k] = b[k].data() + p * nr;
-    // (Never deeper than a packed panel on the stack: such a product makes no allocation.)
-    const bool packs = kernel.inPlacePacking != nullptr && rows > mr &&
-                       inner > kInPlacePanelDepth && inner * nr <= kScratchOnStack;
     Scratch panel(packs ? inner * nr : 0);
     double* tile[kernels::kMaxTileRows];
     for (std::size_t p = 0; p < panels; ++p) {
@@ -268,8 +288,7 @@ void multiply(const kernels::KernelSet& set, std::span<const std::span<const dou
     Blocks blocks = blocksFor(set.geometry, blocking);
     if (blocking.columns == 0) blocks.nc = evenColumnBlocks(blocks.nc, columns, set.geometry.nr);
 
-    if (blocking.direct && !fromC && inner <= blocks.kc && rows <= kDirectElements / inner &&
-        columns <= kDirectElements / inner) {
+    if (blocking.direct && !fromC && readsDirectly(blocks.kc, rows, inner, columns)) {
         bool whole = true;
         for (const std::span<const double> row : a)
             whole = whole && row.size() >= inner;
@@ -335,6 +354,30 @@ Grid smallProduct(const kernels::KernelSet& set, std::span<const std::span<const
         }
     }
     return detail::rowsFrom(values, rows, columns);
+}
+
+bool readsWholeInPlace(const kernels::KernelSet& set, std::size_t rows, std::size_t inner,
+                       std::size_t columns) noexcept {
+    if (rows == 0 || inner == 0 || columns == 0) return false;
+    const double work =
+        static_cast<double>(rows) * static_cast<double>(columns) * static_cast<double>(inner);
+    // As product() and multiply() decide: one thread, A read in place, B in place and unpacked.
+    return set.product.inPlace != nullptr && set.product.inPlaceWhole != nullptr &&
+           detail::threadsFor(work, kProductWorkPerThread) == 1 &&
+           readsDirectly(blocksFor(set.geometry, {}).kc, rows, inner, columns) &&
+           !packsInPlace(set, rows, inner);
+}
+
+Grid wholeInPlaceProduct(const kernels::KernelSet& set, const double* const* a,
+                         const double* const* b, std::size_t rows, std::size_t inner,
+                         std::size_t columns) {
+    Grid grid = detail::zeroRows(rows, columns);
+    RowValues<double*> c(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+        c.data()[i] = grid[i].data();
+    RowPointers rowsOfPanel(inner);
+    set.product.inPlaceWhole(inner, a, b, c.data(), rows, columns, rowsOfPanel.data());
+    return grid;
 }
 
 Grid product(const kernels::KernelSet& set, std::span<const std::span<const double>> a,

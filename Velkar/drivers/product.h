@@ -80,6 +80,21 @@ Grid product(const kernels::KernelSet& set, std::span<const std::span<const doub
              std::span<const std::span<const double>> partial = {},
              double workPerThread = kProductWorkPerThread);
 
+// Whether product() computes a rows x inner by inner x columns product of whole rows on the
+// calling thread through the set's whole in-place kernel (kernels::ProductInPlaceWhole): a small
+// product, not shared among threads, of a set that has the kernel and does not pack B for it.
+// Such a product can then be computed by wholeInPlaceProduct from its rows' pointers alone.
+bool readsWholeInPlace(const kernels::KernelSet& set, std::size_t rows, std::size_t inner,
+                       std::size_t columns) noexcept;
+
+// The product that readsWholeInPlace says product() computes through the whole in-place kernel,
+// with the same bits, from the rows' pointers: row i of A at a[i] (inner values, i < rows), row k
+// of B at b[k] (columns values, k < inner). Only for a product readsWholeInPlace accepts. Throws
+// std::bad_alloc.
+Grid wholeInPlaceProduct(const kernels::KernelSet& set, const double* const* a,
+                         const double* const* b, std::size_t rows, std::size_t inner,
+                         std::size_t columns);
+
 // The most rows, steps of k and columns of a product that smallProduct computes: its result, at
 // most 16 x 16 (2 KiB), is computed on the stack.
 inline constexpr std::size_t kSmallProductSide = 16;

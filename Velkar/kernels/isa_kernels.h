@@ -79,6 +79,9 @@ void productInPlacePackingAvx512(std::size_t depth, const double* const* a, cons
                                  double* packed) noexcept;
 void productInPlaceAvx512(std::size_t depth, const double* const* a, const double* const* b,
                           double* const* c, std::size_t rows, std::size_t columns) noexcept;
+void productInPlaceWholeAvx512(std::size_t depth, const double* const* a, const double* const* b,
+                               double* const* c, std::size_t rows, std::size_t columns,
+                               const double** rowsOfPanel) noexcept;
 std::size_t factorLeafAvx512(double* columns, std::size_t rows, std::size_t width,
                              std::size_t* pivots) noexcept;
 void substituteLowerAvx512(const double* l, std::size_t lStride, std::size_t rows, double* x,

@@ -55,6 +55,17 @@ using ProductInPlacePacking = void (*)(std::size_t depth, const double* const* a
                                        const double* const* b, double* const* c, std::size_t rows,
                                        std::size_t columns, double* packed);
 
+// A whole small product with both A and B read in place, for products whose rows are all whole:
+// row i of A at a[i] (depth values), row k of B at b[k] (columns values, nothing past them is
+// read), row i of C at c[i] (columns writable doubles), for i < rows and k < depth; every sum
+// starts at +0.0. It runs the in-place tiles over C itself, column panel by column panel, each
+// panel's tile rows in turn, so that a product costs one call instead of one a tile. rowsOfPanel
+// has room for depth pointers, the kernel's own use. A set may have none (nullptr): its drivers
+// then call the in-place kernel tile by tile.
+using ProductInPlaceWhole = void (*)(std::size_t depth, const double* const* a,
+                                     const double* const* b, double* const* c, std::size_t rows,
+                                     std::size_t columns, const double** rowsOfPanel);
+
 // Packs columns [column0, column0 + columns) of count rows of B (1 <= columns <= nr) into one
 // column panel of count groups of nr values, for the direct kernels: row k starts at
 // rows[k] and has lengths[k] elements. Columns past the block and past a row's length are 0.0;
@@ -72,6 +83,7 @@ struct ProductKernel {
     ProductPanel panel;
     ProductInPlace inPlace;
     ProductInPlacePacking inPlacePacking;
+    ProductInPlaceWhole inPlaceWhole;
 };
 
 }  // namespace velkar::kernels

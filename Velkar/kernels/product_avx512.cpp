@@ -1,7 +1,7 @@
 // The AVX-512 kernels of the product: an 8 x 24 tile of C in 24 zmm accumulators, the partial
 // tiles at its edges with masked loads and stores of C, the same tiles with A read in place or
-// with both A and B read in place (B also packed as it is read, for the tiles below), and the
-// packing of a 24-wide column panel of B.
+// with both A and B read in place (B also packed as it is read, for the tiles below), the
+// packing of a 24-wide column panel of B, and a whole small product read in place.
 //
 // Each step of k loads one group of B into three registers, broadcasts each of the eight values
 // of A in turn, and for each accumulator multiplies and then adds: vmulpd, then vaddpd, never a
@@ -298,6 +298,30 @@ void productPanelAvx512(const double* const* rows, const std::size_t* lengths, s
             }
         }
         out += kNr;
+    }
+}
+
+// Column panel by column panel, each panel's tile rows in turn (the panel's rows of B stay in the
+// first-level cache while A streams past), with no call through the table and no dispatch a tile,
+// and only the current panel's row pointers made, as its tiles start.
+void productInPlaceWholeAvx512(std::size_t depth, const double* const* a, const double* const* b,
+                               double* const* c, std::size_t rows, std::size_t columns,
+                               const double** rowsOfPanel) noexcept {
+    for (std::size_t jr = 0; jr < columns; jr += kNr) {
+        const std::size_t width = columns - jr < kNr ? columns - jr : kNr;
+        for (std::size_t k = 0; k < depth; ++k)
+            rowsOfPanel[k] = b[k] + jr;
+        for (std::size_t ir = 0; ir < rows; ir += kMr) {
+            const std::size_t height = rows - ir < kMr ? rows - ir : kMr;
+            double* tileOfC[kMr];
+            for (std::size_t r = 0; r < height; ++r)
+                tileOfC[r] = c[ir + r] + jr;
+            const InPlaceBoth where{a + ir, rowsOfPanel};
+            if (height == kMr && width == kNr)
+                tile<kMr, 3, true>(depth, where, tileOfC, false, 0xFF);
+            else
+                edge(depth, where, tileOfC, false, height, width);
+        }
     }
 }
 
