@@ -416,10 +416,11 @@ TEST_P(ProductKernels, MatchOracleOnProductsReadInPlace) {
 }
 
 // A product of whole rows that the driver reads in place in one kernel call, computed from the
-// rows' pointers as the public product computes it: every partial tile around the set's tile
-// edges, depths on both sides of the panel packing's (which such products do not take), then
-// random shapes of up to 130 on a side. Every row is exactly as long as the product reads, so a
-// read past one shows under the sanitizers.
+// rows' pointers as the public product computes it: partial and whole tiles on both sides of the
+// set's tile edges (every partial tile is covered through the driver above), depths on both sides
+// of the panel packing's (which such products do not take), then random shapes of up to 130 on a
+// side. Every row is exactly as long as the product reads, so a read past one shows under the
+// sanitizers.
 TEST_P(ProductKernels, WholeInPlaceProductMatchesOracle) {
     if (GetParam()->product.inPlaceWhole == nullptr)
         GTEST_SKIP() << GetParam()->name << " has no whole in-place kernel";
@@ -429,18 +430,21 @@ TEST_P(ProductKernels, WholeInPlaceProductMatchesOracle) {
     struct Shape {
         std::size_t m, k, n;
     };
+    const std::size_t mr = geometry().mr, nr = geometry().nr;
     std::vector<Shape> shapes;
-    for (std::size_t m : sizesAround(geometry().mr))
-        for (std::size_t n : sizesAround(geometry().nr))
-            for (std::size_t k : {1, 2, 5, 64})
+    for (std::size_t m : {std::size_t{1}, mr - 1, mr, mr + 1, 2 * mr + 1})
+        for (std::size_t n : {std::size_t{1}, nr - 1, nr, nr + 1, 2 * nr - 1, 2 * nr + 1})
+            for (std::size_t k : {1, 5, 64})
                 shapes.push_back({m, k, n});
     for (const Shape s : {Shape{64, 64, 64}, Shape{63, 64, 65}, Shape{8, 130, 130},
                           Shape{5, 100, 17}, Shape{72, 200, 48}, Shape{130, 30, 130}})
         shapes.push_back(s);
-    while (shapes.size() < 220) {
+    for (std::size_t added = 0; added < 20;) {
         const Shape s{1 + values.engine()() % 130, 1 + values.engine()() % 130,
                       1 + values.engine()() % 130};
-        if (s.m * s.k * s.n <= 150000) shapes.push_back(s);
+        if (s.m * s.k * s.n > 150000) continue;
+        shapes.push_back(s);
+        ++added;
     }
     for (const Shape s : shapes) {
         if (!drivers::readsWholeInPlace(*GetParam(), s.m, s.k, s.n)) continue;
