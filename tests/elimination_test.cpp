@@ -333,6 +333,8 @@ TEST(EliminationKernel, SharedWorkMatchesThePlainLoopsAtEveryThreadCount) {
         {{1, 1, 6, 1, 8}, {2, 3, 13}},
         {{16, 4, 12, 8, 16}, {15, 16, 17, 31, 32, 33, 48, 71}},
         {{8, 2, 6, 3, 8, 12, 20}, {19, 20, 21, 37}},  // wider panels from n = 20 on
+        // ... while there are 10 rows a thread: 25 wide on 1 and 2 threads, 37 on 1 to 3
+        {{8, 2, 6, 3, 8, 12, 20, 10}, {25, 37}},
         {{}, {63, 65, 128, 129, 257}},
     };
     const int32_t cpus = detail::availableCpus();

@@ -50,6 +50,13 @@ Buffer allocate(std::size_t count) {
     return Buffer(count);
 }
 
+// The columns of the factorisation's panels (at least 1), for the thread count now set.
+std::size_t panelWidth(std::size_t n, const EliminationBlocking& blocking) {
+    const auto threads = static_cast<std::size_t>(std::max<int32_t>(detail::threadCount(), 1));
+    const bool wide = n >= blocking.wideFrom && n >= blocking.wideRowsPerThread * threads;
+    return std::max<std::size_t>(wide ? blocking.widePanel : blocking.panel, 1);
+}
+
 // Half of a column range of width w > 1, kept a multiple of the tile width nr when it is wide.
 std::size_t halfOf(std::size_t w, std::size_t nr) noexcept {
     std::size_t h = w / 2;
@@ -85,8 +92,7 @@ public:
           nr_(kernels.geometry.nr),
           n_(n),
           pivots_(pivots),
-          panel_(std::max<std::size_t>(n >= blocking.wideFrom ? blocking.widePanel : blocking.panel,
-                                       1)),
+          panel_(panelWidth(n, blocking)),
           leaf_(std::max<std::size_t>(blocking.leaf, 1)),
           blocks_(blocksFor(kernels.geometry,
                             {blocking.rows > 0 ? blocking.rows : 3 * kernels.geometry.mc,

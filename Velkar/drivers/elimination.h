@@ -45,6 +45,10 @@ struct EliminationBlocking {
     // fewer, deeper updates pay for the longer panels.
     std::size_t widePanel = 128;
     std::size_t wideFrom = 1536;
+    // ... but only while there are at least wideRowsPerThread rows for each thread: with many
+    // threads the trailing updates finish soon and the panel, factorised by one thread, holds up
+    // the rest, so the narrower panel's shorter path pays more than the deeper updates.
+    std::size_t wideRowsPerThread = 200;
     // The multiply-adds one more thread must get (tests pass a smaller one to share small
     // factorisations).
     double workPerThread = kEliminationWorkPerThread;
