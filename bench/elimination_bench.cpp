@@ -26,6 +26,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Velkar/Matrix.h"
@@ -429,6 +430,11 @@ void registerAll() {
 // meet the same state of a machine whose speed moves from minute to minute. Prints each side's
 // minimum and median over the rounds and Velkar's speed over LAPACK's (LAPACK's time over
 // Velkar's, above 1: Velkar is faster) by the minima and by the median of the rounds' ratios.
+// With threads, each side's calls start only after a pause (settle): OpenBLAS's threads spin for
+// 2^28 cycles (tens of milliseconds) after each call before they sleep, and a call that starts
+// while they spin shares every CPU with them, so without the pause LAPACK's spinning threads
+// slowed the Velkar call after it (2048 on 15 threads: 34-50 ms against 25-28 ms alone). The
+// library's workers spin for 100 us.
 struct PairedCase {
     std::string name;
     std::function<void()> velkar;
@@ -447,7 +453,7 @@ double medianOf(std::vector<double> v) {
     return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
-int runPaired(int rounds, const std::string& filter, int threads) {
+int runPaired(int rounds, const std::string& filter, int threads, int settleMs) {
     const SameThreads same(threads);
     std::vector<PairedCase> cases;
     for (const int n : {100, 512, 1024, 2048}) {
@@ -504,7 +510,8 @@ int runPaired(int rounds, const std::string& filter, int threads) {
         c.lapack();
         const double once = secondsOf(c.velkar);
         const int calls = std::max(1, static_cast<int>(0.02 / std::max(once, 1e-9)));
-        const auto timed = [calls](const std::function<void()>& call) {
+        const auto timed = [calls, settleMs](const std::function<void()>& call) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < calls; ++i)
                 call();
@@ -532,29 +539,33 @@ int runPaired(int rounds, const std::string& filter, int threads) {
                     medianOf(v) * 1e3, lMin * 1e3, medianOf(l) * 1e3, lMin / vMin,
                     medianOf(ratios));
     }
-    std::printf("(times in ms; threads: %d; kernel set: %s)\n", threads,
-                velkar::kernels::activeKernels().name);
+    std::printf("(times in ms; threads: %d; pause before each side: %d ms; kernel set: %s)\n",
+                threads, settleMs, velkar::kernels::activeKernels().name);
     return 0;
 }
 #endif
 
 }  // namespace
 
-// --paired=ROUNDS [--cases=REGEX] [--threads=N]: the paired mode above instead of the benchmarks
-// (cases named determinant/N, solve/N, inverse/N for N = 100, 512, 1024, 2048).
+// --paired=ROUNDS [--cases=REGEX] [--threads=N] [--settle=MS]: the paired mode above instead of
+// the benchmarks (cases named determinant/N, solve/N, inverse/N for N = 100, 512, 1024, 2048);
+// the pause before each side is MS milliseconds, 250 by default with more than one thread.
 int main(int argc, char** argv) {
     int rounds = 0;
     int threads = 1;
+    int settle = -1;
     std::string filter = "2048";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--paired=", 0) == 0) rounds = std::atoi(arg.c_str() + 9);
         if (arg.rfind("--cases=", 0) == 0) filter = arg.substr(8);
         if (arg.rfind("--threads=", 0) == 0) threads = std::atoi(arg.c_str() + 10);
+        if (arg.rfind("--settle=", 0) == 0) settle = std::atoi(arg.c_str() + 9);
     }
     if (rounds > 0) {
 #if VELKAR_HAVE_OPENBLAS
-        return runPaired(rounds, filter, threads == 0 ? allCpus() : threads);
+        const int count = threads == 0 ? allCpus() : threads;
+        return runPaired(rounds, filter, count, settle >= 0 ? settle : count > 1 ? 250 : 0);
 #else
         std::fprintf(stderr, "the paired mode needs OpenBLAS\n");
         return 1;

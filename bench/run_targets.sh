@@ -64,7 +64,9 @@ cat "$out/one" "$out/avx2" | awk '
 # process (elimination_bench --paired), where the machine's drift between separate cases moves
 # the ratios above: one thread pinned to the core, then every CPU. Each line gives both sides'
 # minimum and median and LAPACK's time over Velkar's by the minima and by the median of the
-# rounds (above 1: Velkar is faster).
+# rounds (above 1: Velkar is faster). With every CPU each side's calls start after a pause of
+# 250 ms, so that OpenBLAS's threads, which spin for tens of milliseconds after each call, have
+# gone to sleep before Velkar's call starts.
 echo "paired, one thread:"
 $own taskset -c "$core" "$dir/elimination_bench" --paired=$((2 * reps)) \
   --cases='^(determinant|solve)/(1024|2048)$'
