@@ -52,6 +52,7 @@ using velkar::Grid;
 using velkar::Matrix;
 using velkar::MatrixPtr;
 
+using velkar::bench::medianOf;
 using velkar::bench::randomValues;
 using velkar::bench::toMatrix;
 
@@ -447,12 +448,6 @@ double secondsOf(const std::function<void()>& call) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double medianOf(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t h = v.size() / 2;
-    return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
-
 int runPaired(int rounds, const std::string& filter, int threads, int settleMs) {
     const SameThreads same(threads);
     std::vector<PairedCase> cases;
@@ -518,26 +513,15 @@ int runPaired(int rounds, const std::string& filter, int threads, int settleMs) 
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                    calls;
         };
-        std::vector<double> v, l, ratios;
-        for (int r = 0; r < rounds; ++r) {
-            // Alternate which side goes first, so that neither always runs on a warmer cache.
-            double tv = 0, tl = 0;
-            if (r % 2 == 0) {
-                tv = timed(c.velkar);
-                tl = timed(c.lapack);
-            } else {
-                tl = timed(c.lapack);
-                tv = timed(c.velkar);
-            }
-            v.push_back(tv);
-            l.push_back(tl);
-            ratios.push_back(tl / tv);
-        }
+        const velkar::bench::InTurn t = velkar::bench::inTurn(
+            rounds, [&] { return timed(c.velkar); }, [&] { return timed(c.lapack); });
+        const std::vector<double>& v = t.first;
+        const std::vector<double>& l = t.second;
         const double vMin = *std::min_element(v.begin(), v.end());
         const double lMin = *std::min_element(l.begin(), l.end());
         std::printf("%-18s %12.4f %12.4f %12.4f %12.4f %10.3f %10.3f\n", c.name.c_str(), vMin * 1e3,
                     medianOf(v) * 1e3, lMin * 1e3, medianOf(l) * 1e3, lMin / vMin,
-                    medianOf(ratios));
+                    medianOf(t.ratios));
     }
     std::printf("(times in ms; threads: %d; pause before each side: %d ms; kernel set: %s)\n",
                 threads, settleMs, velkar::kernels::activeKernels().name);

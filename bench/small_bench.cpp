@@ -33,6 +33,7 @@ namespace {
 
 using velkar::Matrix;
 using velkar::MatrixPtr;
+using velkar::bench::medianOf;
 
 // A random n x n matrix with a dominant diagonal, so that elimination never meets a zero pivot
 // and the inverse exists.
@@ -289,12 +290,6 @@ struct PairedCase {
     std::function<MatrixPtr()> call;
 };
 
-double medianOf(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t h = v.size() / 2;
-    return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
-
 int runPaired(int rounds, const std::string& filter, int threads) {
     std::vector<PairedCase> cases;
     for (const int n : {2, 3, 4, 5, 6, 8, 12, 16, 32}) {
@@ -329,21 +324,12 @@ int runPaired(int rounds, const std::string& filter, int threads) {
         };
         timed(reference, false);
         timed(c.call, threads >= 0);
-        std::vector<double> ref, call, ratios;
-        for (int r = 0; r < rounds; ++r) {
-            // Alternate which side goes first, so that neither always follows the other.
-            double tr = 0, tc = 0;
-            if (r % 2 == 0) {
-                tr = timed(reference, false);
-                tc = timed(c.call, threads >= 0);
-            } else {
-                tc = timed(c.call, threads >= 0);
-                tr = timed(reference, false);
-            }
-            ref.push_back(tr);
-            call.push_back(tc);
-            ratios.push_back(tc / tr);
-        }
+        const velkar::bench::InTurn t = velkar::bench::inTurn(
+            rounds, [&] { return timed(reference, false); },
+            [&] { return timed(c.call, threads >= 0); });
+        const std::vector<double>& ref = t.first;
+        const std::vector<double>& call = t.second;
+        const std::vector<double>& ratios = t.ratios;
         const double refMin = *std::min_element(ref.begin(), ref.end());
         const double callMin = *std::min_element(call.begin(), call.end());
         const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
