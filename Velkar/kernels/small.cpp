@@ -240,67 +240,64 @@ bool smallFactor(double* a, std::size_t n, std::size_t stride, uint8_t* pivots,
 
 namespace {
 
-// The loops below for a known n, written out whole: the values of y stay in registers, where in
-// the loops each y(i) of the back substitution went to memory after its division and came back
-// for the next row's first step, on the one chain that the back substitution is.
+// The substitutions of one column held side by side in y, for n given at run time or, as a
+// std::integral_constant, known here: the loops then unroll whole and, inlined into a function
+// that holds y in a local array, keep its values in registers.
+template <class Size>
+[[gnu::always_inline]] inline void substituteColumnIn(const double* lu, Size n, std::size_t stride,
+                                                      double* y) noexcept {
+    const std::size_t size = n;
+    // Each y(i) a running value while its row of the factors is read.
+#pragma GCC unroll 16
+    for (std::size_t i = 1; i < size; ++i) {
+        const double* const l = lu + i * stride;
+        double v = y[i];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < i; ++j)
+            v = v - l[j] * y[j];
+        y[i] = v;
+    }
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < size; ++k) {
+        const std::size_t i = size - 1 - k;
+        const double* const u = lu + i * stride;
+        double v = y[i];
+#pragma GCC unroll 16
+        for (std::size_t j = i + 1; j < size; ++j)
+            v = v - u[j] * y[j];
+        y[i] = v / u[i];
+    }
+}
+
+// The same for N known here, on a copy of y in registers: in the loops with n given at run time
+// each y(i) of the back substitution went to memory after its division and came back for the
+// next row's first step, on the one chain that the back substitution is.
 template <std::size_t N>
 void substituteColumnOf(const double* lu, std::size_t stride, double* y) noexcept {
     double v[N];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < N; ++i)
         v[i] = y[i];
-#pragma GCC unroll 16
-    for (std::size_t i = 1; i < N; ++i) {
-        const double* const l = lu + i * stride;
-        double s = v[i];
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < i; ++j)
-            s = s - l[j] * v[j];
-        v[i] = s;
-    }
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < N; ++k) {
-        const std::size_t i = N - 1 - k;
-        const double* const u = lu + i * stride;
-        double s = v[i];
-#pragma GCC unroll 16
-        for (std::size_t j = i + 1; j < N; ++j)
-            s = s - u[j] * v[j];
-        v[i] = s / u[i];
-    }
+    substituteColumnIn(lu, std::integral_constant<std::size_t, N>{}, stride, v);
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < N; ++i)
         y[i] = v[i];
 }
 
+// substituteColumnOf<n> for the n among N + 1...; false for any other n.
 template <std::size_t... N>
 bool substituteColumnFixed(const double* lu, std::size_t n, std::size_t stride, double* y,
                            std::index_sequence<N...>) noexcept {
-    return ((n == N + 2 ? (substituteColumnOf<N + 2>(lu, stride, y), true) : false) || ...);
+    return ((n == N + 1 ? (substituteColumnOf<N + 1>(lu, stride, y), true) : false) || ...);
 }
 
 }  // namespace
 
 void smallSubstituteColumn(const double* lu, std::size_t n, std::size_t stride,
                            double* y) noexcept {
-    // From 2 x 2 to the small limit written out for its n; 1 x 1 by the loops.
-    if (substituteColumnFixed(lu, n, stride, y, std::make_index_sequence<kSmallElimination - 1>{}))
-        return;
-    // Each y(i) a running value while its row of the factors is read.
-    for (std::size_t i = 1; i < n; ++i) {
-        const double* const l = lu + i * stride;
-        double v = y[i];
-        for (std::size_t j = 0; j < i; ++j)
-            v = v - l[j] * y[j];
-        y[i] = v;
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        const double* const u = lu + i * stride;
-        double v = y[i];
-        for (std::size_t j = i + 1; j < n; ++j)
-            v = v - u[j] * y[j];
-        y[i] = v / u[i];
-    }
+    // Every n up to the small limit written out for its n.
+    if (!substituteColumnFixed(lu, n, stride, y, std::make_index_sequence<kSmallElimination>{}))
+        substituteColumnIn(lu, n, stride, y);
 }
 
 void smallSubstitute(const double* lu, std::size_t n, std::size_t stride, double* const* x,
